@@ -1,0 +1,50 @@
+#include "common/numbers.h"
+
+#include <limits>
+
+namespace kelvra {
+
+namespace {
+
+bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+int64_t ParseLeadingInt64(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsCSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  // Accumulate toward the sign so that INT64_MIN is reachable.
+  constexpr int64_t max = std::numeric_limits<int64_t>::max();
+  constexpr int64_t min = std::numeric_limits<int64_t>::min();
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    int digit = text[i] - '0';
+    if (negative) {
+      if (value < (min + digit) / 10) return min;
+      value = value * 10 - digit;
+    } else {
+      if (value > (max - digit) / 10) return max;
+      value = value * 10 + digit;
+    }
+  }
+  return value;
+}
+
+int32_t ParseLeadingInt32(std::string_view text) {
+  int64_t value = ParseLeadingInt64(text);
+  if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(value);
+}
+
+bool IsLowerHexSha256(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace kelvra
