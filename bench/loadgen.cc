@@ -11,6 +11,9 @@
 //   loadgen ... --distinct-bodies SIZE --target '/api/chunk.php?sha256={sha}&size={size}'
 //           (each request carries its own SIZE-byte body; {sha}, {size}, {i} are filled in)
 //   loadgen --port P --idle N --hold-seconds S   (opens N connections that send nothing)
+//   --interval-ms MS: each thread starts a request every MS milliseconds on a
+//           fixed schedule and counts latency from the scheduled start, so a
+//           stall shows in the percentiles for as long as it lasts
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -49,6 +52,7 @@ struct Options {
   size_t distinct_size = 0;
   int idle = 0;
   double hold_seconds = 0;
+  double interval_ms = 0;
 };
 
 std::string Hex(const unsigned char* bytes, size_t n) {
@@ -204,8 +208,16 @@ void Load(const Options& o) {
       std::vector<double> mine;
       long errors = 0;
       uint64_t in = 0, out = 0;
+      auto scheduled = Clock::now();
+      auto interval = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double, std::milli>(o.interval_ms));
       for (long i; (i = next.fetch_add(1)) < planned && Clock::now() < until;) {
         auto begin = Clock::now();
+        if (o.interval_ms > 0) {
+          std::this_thread::sleep_until(scheduled);
+          begin = scheduled;
+          scheduled += interval;
+        }
         if (!OneRequest(o, bodies.get(), i, &in, &out)) ++errors;
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
       }
@@ -224,9 +236,9 @@ void Load(const Options& o) {
   double moved = static_cast<double>(std::max(totals.bytes_in, totals.bytes_out));
   std::printf(
       "{\"requests\":%zu,\"errors\":%ld,\"seconds\":%.3f,\"rps\":%.1f,\"mbps\":%.1f,"
-      "\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"bytes_in\":%llu,\"bytes_out\":%llu}\n",
+      "\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,\"bytes_in\":%llu,\"bytes_out\":%llu}\n",
       l.size(), totals.errors, seconds, l.size() / seconds, moved / seconds / 1e6, pct(0.5),
-      pct(0.99), static_cast<unsigned long long>(totals.bytes_in),
+      pct(0.99), l.empty() ? 0.0 : l.back(), static_cast<unsigned long long>(totals.bytes_in),
       static_cast<unsigned long long>(totals.bytes_out));
 }
 
@@ -257,6 +269,7 @@ Options Parse(int argc, char** argv) {
     else if (key == "--distinct-bodies") o.distinct_size = std::strtoul(value.c_str(), nullptr, 10);
     else if (key == "--idle") o.idle = std::atoi(value.c_str());
     else if (key == "--hold-seconds") o.hold_seconds = std::atof(value.c_str());
+    else if (key == "--interval-ms") o.interval_ms = std::atof(value.c_str());
     else if (key == "--body-file") {
       std::ifstream in(value, std::ios::binary);
       std::ostringstream text;

@@ -25,6 +25,8 @@ import time
 import urllib.request
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+# BENCH_ONLY=5,8 runs only those rows (all by default), for a quick before/after.
+ONLY = {x.strip() for x in os.environ.get("BENCH_ONLY", "").split(",") if x.strip()}
 SECONDS = float(os.environ.get("BENCH_SECONDS", "5"))
 CHUNK = 8 * 1024 * 1024
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -181,6 +183,28 @@ def rss_kib(pid, field="VmRSS"):
     return 0
 
 
+def want(*numbers):
+    return not ONLY or any(n in ONLY for n in numbers)
+
+
+def maximal_push_body(path):
+    """A push body just under the 9 MiB body limit: deletions, the cheapest
+    change to parse and the most changes per byte. Returns their number."""
+    limit = 9437184 - 64
+    with open(path, "w") as f:
+        f.write('{"device":"bench","changes":[')
+        size, i = 0, 0
+        while True:
+            item = ('' if i == 0 else ',') + '{"path":"max/%07d","deleted":1}' % i
+            if size + len(item) + 2 > limit:
+                break
+            f.write(item)
+            size += len(item)
+            i += 1
+        f.write(']}')
+    return i
+
+
 def summary(values):
     return statistics.median(values), min(values), max(values)
 
@@ -188,6 +212,51 @@ def summary(values):
 def cell(values, unit, digits=1):
     med, lo, hi = summary(values)
     return f"{med:.{digits}f} {unit} ({lo:.{digits}f}–{hi:.{digits}f})"
+
+
+def heartbeats_during_maximal_push(run):
+    """8: heartbeat latency on a quiet server, then while one maximal push
+    (deletions up to the body limit) is being written."""
+    port, proc = run.start_server("maxpush")
+    beat_token = run.register(port, "beats")
+    beat_body = os.path.join(run.tmp, "beat.json")
+    with open(beat_body, "w") as f:
+        f.write('{"device":"bench","env":"loadgen"}')
+    # Paced (a heartbeat every 10 ms per connection, latency from its scheduled
+    # start), so that a stall counts for every heartbeat it delays.
+    beat = ["--port", port, "--threads", 4, "--interval-ms", 10, "--method", "POST",
+            "--token", beat_token,
+            "--body-file", beat_body, "--target", "/api/heartbeat.php", "--expect", '"ok":true']
+    body = os.path.join(run.tmp, "maxpush.json")
+    count = maximal_push_body(body)
+    quiet, busy, push_s = [], [], []
+    for r in range(ROUNDS):
+        quiet.append(run.load(*beat, "--seconds", 2))
+        token = run.register(port, f"maxpush{r}")
+        started = time.time()
+        pusher = subprocess.Popen([run.loadgen, "--port", str(port), "--threads", "1",
+                                   "--requests", "1", "--method", "POST", "--token", token,
+                                   "--body-file", body, "--target", "/api/push.php",
+                                   "--expect", f'"accepted":{count}'],
+                                  stdout=subprocess.PIPE, text=True)
+        # The body's parse comes before any database work; measure after it.
+        time.sleep(1.0)
+        busy.append(run.load(*beat, "--seconds", 3))
+        out, _ = pusher.communicate(timeout=600)
+        push_s.append(time.time() - started)
+        if json.loads(out.strip().splitlines()[-1]).get("errors"):
+            print("  maximal push failed:", out, file=sys.stderr)
+    run.stop(proc)
+    p99 = lambda rs: [x["p99_ms"] for x in rs]
+    worst = lambda rs: [x["max_ms"] for x in rs]
+    return [
+        ("8", f"POST /api/heartbeat.php p99 while one 9 MiB push of {count:,} deletions runs "
+         "(4 clients, each one every 10 ms)", "same server, quiet", cell(p99(busy), "ms", 2),
+         cell(p99(quiet), "ms", 2), statistics.median(p99(busy)) / statistics.median(p99(quiet)),
+         "report"),
+        ("8", "… slowest heartbeat / whole push", "", cell(worst(busy), "ms", 0),
+         cell(push_s, "s", 1), None, ""),
+    ]
 
 
 def main():
@@ -210,109 +279,115 @@ def main():
             f.write('wrk.method = "POST"\nwrk.body = \'{"device":"bench","env":"wrk"}\'\n'
                     f'wrk.headers["x-auth-token"] = "{token}"\n')
 
-        m = {k: ([], []) for k in ("status", "status_p99", "beat", "beat_p99", "get", "put")}
-        for _ in range(ROUNDS):
-            a = run.wrk(f"http://127.0.0.1:{ours}/api/status.php")
-            b = run.wrk(f"http://127.0.0.1:{peer}/status.json")
-            m["status"][0].append(a["rps"]); m["status"][1].append(b["rps"])
-            m["status_p99"][0].append(a["p99_ms"]); m["status_p99"][1].append(b["p99_ms"])
-            a = run.wrk(f"http://127.0.0.1:{ours}/api/heartbeat.php", beat)
-            b = run.wrk(f"http://127.0.0.1:{peer}/status.json")
-            m["beat"][0].append(a["rps"]); m["beat"][1].append(b["rps"])
-            m["beat_p99"][0].append(a["p99_ms"]); m["beat_p99"][1].append(b["p99_ms"])
-            a = run.load("--port", ours, "--threads", 4, "--seconds", SECONDS, "--token", token,
-                         "--target", f"/api/chunk.php?sha256={sha}")
-            b = run.load("--port", peer, "--threads", 4, "--seconds", SECONDS,
-                         "--target", "/chunk.bin")
-            m["get"][0].append(a["mbps"]); m["get"][1].append(b["mbps"])
-            a = run.load("--port", ours, "--threads", 4, "--requests", 32, "--method", "PUT",
-                         "--distinct-bodies", CHUNK, "--token", token, "--expect", '"ok":true',
-                         "--target", "/api/chunk.php?sha256={sha}&size={size}")
-            run.forget_uploads(os.path.join(run.tmp, "ours", "chunks"), keep=(sha + ".bin",))
-            b = run.load("--port", peer, "--threads", 4, "--requests", 32, "--method", "PUT",
-                         "--distinct-bodies", CHUNK, "--target", "/dav/{i}-{sha}.bin")
-            run.forget_uploads(os.path.join(www, "dav"))
-            m["put"][0].append(a["mbps"]); m["put"][1].append(b["mbps"])
+        if want("1", "2", "3", "4"):
+            m = {k: ([], []) for k in ("status", "status_p99", "beat", "beat_p99", "get", "put")}
+            for _ in range(ROUNDS):
+                a = run.wrk(f"http://127.0.0.1:{ours}/api/status.php")
+                b = run.wrk(f"http://127.0.0.1:{peer}/status.json")
+                m["status"][0].append(a["rps"]); m["status"][1].append(b["rps"])
+                m["status_p99"][0].append(a["p99_ms"]); m["status_p99"][1].append(b["p99_ms"])
+                a = run.wrk(f"http://127.0.0.1:{ours}/api/heartbeat.php", beat)
+                b = run.wrk(f"http://127.0.0.1:{peer}/status.json")
+                m["beat"][0].append(a["rps"]); m["beat"][1].append(b["rps"])
+                m["beat_p99"][0].append(a["p99_ms"]); m["beat_p99"][1].append(b["p99_ms"])
+                a = run.load("--port", ours, "--threads", 4, "--seconds", SECONDS, "--token", token,
+                             "--target", f"/api/chunk.php?sha256={sha}")
+                b = run.load("--port", peer, "--threads", 4, "--seconds", SECONDS,
+                             "--target", "/chunk.bin")
+                m["get"][0].append(a["mbps"]); m["get"][1].append(b["mbps"])
+                a = run.load("--port", ours, "--threads", 4, "--requests", 32, "--method", "PUT",
+                             "--distinct-bodies", CHUNK, "--token", token, "--expect", '"ok":true',
+                             "--target", "/api/chunk.php?sha256={sha}&size={size}")
+                run.forget_uploads(os.path.join(run.tmp, "ours", "chunks"), keep=(sha + ".bin",))
+                b = run.load("--port", peer, "--threads", 4, "--requests", 32, "--method", "PUT",
+                             "--distinct-bodies", CHUNK, "--target", "/dav/{i}-{sha}.bin")
+                run.forget_uploads(os.path.join(www, "dav"))
+                m["put"][0].append(a["mbps"]); m["put"][1].append(b["mbps"])
 
-        rows.append(("1", "GET /api/status.php, 64 connections, one request each", "nginx 120-byte file",
-                     cell(m["status"][0], "req/s", 0), cell(m["status"][1], "req/s", 0),
-                     statistics.median(m["status"][0]) / statistics.median(m["status"][1]), "≥ 1.0"))
-        rows.append(("1", "… p99 latency", "", cell(m["status_p99"][0], "ms", 2),
-                     cell(m["status_p99"][1], "ms", 2), None, ""))
-        rows.append(("2", "POST /api/heartbeat.php with a token, 64 connections", "nginx 120-byte file",
-                     cell(m["beat"][0], "req/s", 0), cell(m["beat"][1], "req/s", 0),
-                     statistics.median(m["beat"][0]) / statistics.median(m["beat"][1]), "≥ 0.8"))
-        rows.append(("2", "… p99 latency", "", cell(m["beat_p99"][0], "ms", 2),
-                     cell(m["beat_p99"][1], "ms", 2), None, ""))
-        rows.append(("3", "GET 8 MiB chunk, 4 connections", "nginx, same file",
-                     cell(m["get"][0], "MB/s", 0), cell(m["get"][1], "MB/s", 0),
-                     statistics.median(m["get"][0]) / statistics.median(m["get"][1]), "≥ 1.0"))
-        rows.append(("4", "PUT distinct 8 MiB chunks (verified, flushed), 4 connections",
-                     "nginx WebDAV PUT (not flushed)", cell(m["put"][0], "MB/s", 0),
-                     cell(m["put"][1], "MB/s", 0),
-                     statistics.median(m["put"][0]) / statistics.median(m["put"][1]), "≥ 1.0"))
+            rows.append(("1", "GET /api/status.php, 64 connections, one request each", "nginx 120-byte file",
+                         cell(m["status"][0], "req/s", 0), cell(m["status"][1], "req/s", 0),
+                         statistics.median(m["status"][0]) / statistics.median(m["status"][1]), "≥ 1.0"))
+            rows.append(("1", "… p99 latency", "", cell(m["status_p99"][0], "ms", 2),
+                         cell(m["status_p99"][1], "ms", 2), None, ""))
+            rows.append(("2", "POST /api/heartbeat.php with a token, 64 connections", "nginx 120-byte file",
+                         cell(m["beat"][0], "req/s", 0), cell(m["beat"][1], "req/s", 0),
+                         statistics.median(m["beat"][0]) / statistics.median(m["beat"][1]), "≥ 0.8"))
+            rows.append(("2", "… p99 latency", "", cell(m["beat_p99"][0], "ms", 2),
+                         cell(m["beat_p99"][1], "ms", 2), None, ""))
+            rows.append(("3", "GET 8 MiB chunk, 4 connections", "nginx, same file",
+                         cell(m["get"][0], "MB/s", 0), cell(m["get"][1], "MB/s", 0),
+                         statistics.median(m["get"][0]) / statistics.median(m["get"][1]), "≥ 1.0"))
+            rows.append(("4", "PUT distinct 8 MiB chunks (verified, flushed), 4 connections",
+                         "nginx WebDAV PUT (not flushed)", cell(m["put"][0], "MB/s", 0),
+                         cell(m["put"][1], "MB/s", 0),
+                         statistics.median(m["put"][0]) / statistics.median(m["put"][1]), "≥ 1.0"))
 
-        # 5: one push of 10,000 new single-chunk changes, then a 5,000-entry manifest.
-        push_ms, manifest_ms, floor_push, floor_manifest = [], [], [], []
-        for r in range(ROUNDS):
-            account_token = run.register(ours, f"push{r}")
-            changes = [{"path": f"bench/file{i}.bin", "size": 4096, "mtime": 1,
-                        "sha256": "%064x" % (i + 1),
-                        "chunks": [{"sha256": "%064x" % (10**9 + r * 10**6 + i), "size": 4096}]}
-                       for i in range(10000)]
-            body = os.path.join(run.tmp, "push.json")
-            with open(body, "w") as f:
-                json.dump({"device": "bench", "changes": changes}, f)
-            a = run.load("--port", ours, "--threads", 1, "--requests", 1, "--method", "POST",
-                         "--token", account_token, "--body-file", body,
-                         "--target", "/api/push.php", "--expect", '"accepted":10000')
-            push_ms.append(a["p50_ms"])
-            a = run.load("--port", ours, "--threads", 1, "--requests", 20, "--token", account_token,
-                         "--target", "/api/manifest.php?since=0", "--expect", '"ok":true')
-            manifest_ms.append(a["p50_ms"])
-            out = subprocess.run([run.floor, "push-manifest", os.path.join(run.tmp, f"floor{r}"),
-                                  "10000"], capture_output=True, text=True, timeout=600).stdout
-            f = json.loads(out)
-            floor_push.append(f["push_ms"]); floor_manifest.append(f["manifest_ms"])
-        rows.append(("5", "POST /api/push.php, 10,000 new single-chunk changes",
-                     "same statements on SQLite", cell(push_ms, "ms", 0), cell(floor_push, "ms", 0),
-                     statistics.median(push_ms) / statistics.median(floor_push), "≤ 2.0"))
-        rows.append(("5", "GET /api/manifest.php, 5,000 entries (p50 of 20)", "same statements on SQLite",
-                     cell(manifest_ms, "ms", 1), cell(floor_manifest, "ms", 1),
-                     statistics.median(manifest_ms) / statistics.median(floor_manifest), "≤ 2.0"))
+        if want("5"):
+            # 5: one push of 10,000 new single-chunk changes, then a 5,000-entry manifest.
+            push_ms, manifest_ms, floor_push, floor_manifest = [], [], [], []
+            for r in range(ROUNDS):
+                account_token = run.register(ours, f"push{r}")
+                changes = [{"path": f"bench/file{i}.bin", "size": 4096, "mtime": 1,
+                            "sha256": "%064x" % (i + 1),
+                            "chunks": [{"sha256": "%064x" % (10**9 + r * 10**6 + i), "size": 4096}]}
+                           for i in range(10000)]
+                body = os.path.join(run.tmp, "push.json")
+                with open(body, "w") as f:
+                    json.dump({"device": "bench", "changes": changes}, f)
+                a = run.load("--port", ours, "--threads", 1, "--requests", 1, "--method", "POST",
+                             "--token", account_token, "--body-file", body,
+                             "--target", "/api/push.php", "--expect", '"accepted":10000')
+                push_ms.append(a["p50_ms"])
+                a = run.load("--port", ours, "--threads", 1, "--requests", 20, "--token", account_token,
+                             "--target", "/api/manifest.php?since=0", "--expect", '"ok":true')
+                manifest_ms.append(a["p50_ms"])
+                out = subprocess.run([run.floor, "push-manifest", os.path.join(run.tmp, f"floor{r}"),
+                                      "10000"], capture_output=True, text=True, timeout=600).stdout
+                f = json.loads(out)
+                floor_push.append(f["push_ms"]); floor_manifest.append(f["manifest_ms"])
+            rows.append(("5", "POST /api/push.php, 10,000 new single-chunk changes",
+                         "same statements on SQLite", cell(push_ms, "ms", 0), cell(floor_push, "ms", 0),
+                         statistics.median(push_ms) / statistics.median(floor_push), "≤ 2.0"))
+            rows.append(("5", "GET /api/manifest.php, 5,000 entries (p50 of 20)", "same statements on SQLite",
+                         cell(manifest_ms, "ms", 1), cell(floor_manifest, "ms", 1),
+                         statistics.median(manifest_ms) / statistics.median(floor_manifest), "≤ 2.0"))
 
-        # 6: status document over a large database.
-        big = os.path.join(run.tmp, "big")
-        subprocess.run([run.floor, "populate", big, "1000000", "1000000"], check=True, timeout=600)
-        big_port, big_proc = run.start_server("big")
-        p50 = []
-        for _ in range(ROUNDS):
-            p50.append(run.load("--port", big_port, "--threads", 1, "--requests", 500,
-                                "--target", "/api/status.php")["p50_ms"])
-        run.stop(big_proc)
-        rows.append(("6", "GET /api/status.php, 1,000,000 files and chunks, p50", "—",
-                     cell(p50, "ms", 3), "—", None, "≤ 2 ms"))
+        if want("6"):
+            # 6: status document over a large database.
+            big = os.path.join(run.tmp, "big")
+            subprocess.run([run.floor, "populate", big, "1000000", "1000000"], check=True, timeout=600)
+            big_port, big_proc = run.start_server("big")
+            p50 = []
+            for _ in range(ROUNDS):
+                p50.append(run.load("--port", big_port, "--threads", 1, "--requests", 500,
+                                    "--target", "/api/status.php")["p50_ms"])
+            run.stop(big_proc)
+            rows.append(("6", "GET /api/status.php, 1,000,000 files and chunks, p50", "—",
+                         cell(p50, "ms", 3), "—", None, "≤ 2 ms"))
 
-        # 7: resident memory of a fresh server.
-        mem_port, mem_proc = run.start_server("memory")
-        mem_token = run.register(mem_port, "memory")
-        time.sleep(0.5)
-        idle = rss_kib(mem_proc.pid)
-        holder = subprocess.Popen([run.loadgen, "--port", str(mem_port), "--idle", "256",
-                                   "--hold-seconds", "3"], stdout=subprocess.PIPE, text=True)
-        holder.stdout.readline()
-        time.sleep(0.5)
-        with_idle = rss_kib(mem_proc.pid)
-        holder.wait(10)
-        run.load("--port", mem_port, "--threads", 16, "--requests", 16, "--method", "PUT",
-                 "--distinct-bodies", CHUNK, "--token", mem_token, "--expect", '"ok":true',
-                 "--target", "/api/chunk.php?sha256={sha}&size={size}")
-        peak = rss_kib(mem_proc.pid, "VmHWM")
-        run.stop(mem_proc)
-        rows.append(("7", "resident memory: idle / 256 idle connections / peak with 16 "
-                     "concurrent 8 MiB uploads", "—",
-                     f"{idle / 1024:.1f} / {with_idle / 1024:.1f} / {peak / 1024:.1f} MiB", "—",
-                     None, "report"))
+        if want("7"):
+            # 7: resident memory of a fresh server.
+            mem_port, mem_proc = run.start_server("memory")
+            mem_token = run.register(mem_port, "memory")
+            time.sleep(0.5)
+            idle = rss_kib(mem_proc.pid)
+            holder = subprocess.Popen([run.loadgen, "--port", str(mem_port), "--idle", "256",
+                                       "--hold-seconds", "3"], stdout=subprocess.PIPE, text=True)
+            holder.stdout.readline()
+            time.sleep(0.5)
+            with_idle = rss_kib(mem_proc.pid)
+            holder.wait(10)
+            run.load("--port", mem_port, "--threads", 16, "--requests", 16, "--method", "PUT",
+                     "--distinct-bodies", CHUNK, "--token", mem_token, "--expect", '"ok":true',
+                     "--target", "/api/chunk.php?sha256={sha}&size={size}")
+            peak = rss_kib(mem_proc.pid, "VmHWM")
+            run.stop(mem_proc)
+            rows.append(("7", "resident memory: idle / 256 idle connections / peak with 16 "
+                         "concurrent 8 MiB uploads", "—",
+                         f"{idle / 1024:.1f} / {with_idle / 1024:.1f} / {peak / 1024:.1f} MiB", "—",
+                         None, "report"))
+        if want("8"):
+            rows += heartbeats_during_maximal_push(run)
     finally:
         run.cleanup()
 
