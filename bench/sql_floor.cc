@@ -79,7 +79,7 @@ void PrepareSchema(const std::string& data_dir) {
   kelvra::DataDir = data_dir;
   kelvra::platform::MakeDirectory(data_dir);
   kelvra::DbOpen(data_dir + "/relay.db");
-  kelvra::RunStartupStatements();
+  kelvra::PrepareSchema();
   kelvra::DbClose();
 }
 
@@ -99,7 +99,8 @@ int PushManifest(const std::string& data_dir, long changes) {
   Statement begin(db, "BEGIN IMMEDIATE"), commit(db, "COMMIT"), read(db, "BEGIN");
   Statement savepoint(db, "SAVEPOINT part"), release(db, "RELEASE part");
 
-  std::string user = "1", now = "1800000000000";
+  std::string user = "1";
+  const long long now = 1800000000000;  // every row gets a stamp of its own
   auto start = Clock::now();
   begin.Run();
   for (long i = 0; i < changes; ++i) {
@@ -108,7 +109,7 @@ int PushManifest(const std::string& data_dir, long changes) {
     savepoint.Run();
     stamp.Bind(1, user).Bind(2, path).Run();
     upsert.Bind(1, user).Bind(2, path).Bind(3, "4096").Bind(4, "1").Bind(5, sha).Bind(6, "0");
-    upsert.Bind(7, "bench").Bind(8, now).Run();
+    upsert.Bind(7, "bench").Bind(8, std::to_string(now + i)).Run();
     std::vector<std::string> row;
     id.Bind(1, user).Bind(2, path).Run(&row);
     clear.Bind(1, row.at(0)).Run();

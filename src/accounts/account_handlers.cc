@@ -8,6 +8,7 @@
 #include "common/numbers.h"
 #include "common/sha256.h"
 #include "db/relay_db.h"
+#include "db/stamp_clock.h"
 #include "log/service_log.h"
 
 namespace kelvra {
@@ -33,7 +34,7 @@ ReplyDocument SessionReply(const std::string& token) {
   ReplyDocument reply = ReplyDocument::object();
   reply["ok"] = true;
   reply["token"] = token;
-  reply["serverTime"] = NowMillis();
+  reply["serverTime"] = HandOutServerTime();
   return reply;
 }
 

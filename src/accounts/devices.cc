@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "common/numbers.h"
 #include "db/relay_db.h"
+#include "db/stamp_clock.h"
 
 namespace kelvra {
 
@@ -36,7 +37,7 @@ ReplyDocument HandleHeartbeat(int32_t user_id, const RequestDocument& doc) {
   ReplyDocument reply = ReplyDocument::object();
   reply["ok"] = true;
   reply["online"] = ListDevices(user_id);
-  reply["serverTime"] = NowMillis();
+  reply["serverTime"] = HandOutServerTime();
   return reply;
 }
 

@@ -84,16 +84,23 @@ void DbClose() {
 
 void DbExecLogged(const char* sql) {
   std::string failure;
-  {
-    std::lock_guard<std::recursive_mutex> hold(DbLock());
-    char* message = nullptr;
-    if (sqlite3_exec(RelayDb, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-      failure = message != nullptr ? message : "?";
-    }
-    sqlite3_free(message);
-  }
-  if (!failure.empty()) LogMessage("SQL错误: " + failure);
+  if (!DbExecScript(sql, &failure)) LogMessage("SQL错误: " + failure);
 }
+
+bool DbExecScript(const char* sql, std::string* error) {
+  std::lock_guard<std::recursive_mutex> hold(DbLock());
+  if (RelayDb == nullptr) {
+    if (error != nullptr) error->assign(1, '?');
+    return false;
+  }
+  char* message = nullptr;
+  bool ok = sqlite3_exec(RelayDb, sql, nullptr, nullptr, &message) == SQLITE_OK;
+  if (!ok && error != nullptr) *error = message != nullptr ? message : "?";
+  sqlite3_free(message);
+  return ok;
+}
+
+bool DbInTransaction() { return RelayDb != nullptr && sqlite3_get_autocommit(RelayDb) == 0; }
 
 DbRows DbQuery(std::string_view sql, DbParams params) {
   std::lock_guard<std::recursive_mutex> hold(DbLock());

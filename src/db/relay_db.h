@@ -45,6 +45,12 @@ void DbClose();
 // Runs SQL text without parameters. On failure logs "SQL错误: " + the
 // engine's message (or "?"). Used by start-up only.
 void DbExecLogged(const char* sql);
+// Runs SQL text of one or more statements without parameters, stopping at
+// the first that fails. False on failure, with the engine's message (or
+// "?") in *error when given. Logs nothing.
+bool DbExecScript(const char* sql, std::string* error = nullptr);
+// True while the connection is inside a transaction. Caller holds DbLock.
+bool DbInTransaction();
 
 DbRows DbQuery(std::string_view sql, DbParams params = {});
 

@@ -1,15 +1,21 @@
 #include "db/schema.h"
 
+#include "common/numbers.h"
+#include "db/migrations.h"
 #include "db/relay_db.h"
+#include "db/stamp_clock.h"
 
 namespace kelvra {
 
 namespace {
 
-constexpr const char* StartupStatements[] = {
+constexpr const char* Pragmas[] = {
     "PRAGMA journal_mode=WAL",
     "PRAGMA synchronous=NORMAL",
     "PRAGMA busy_timeout=5000",
+};
+
+constexpr const char* TableStatements[] = {
     "CREATE TABLE IF NOT EXISTS users(id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT "
     "UNIQUE, pass_hash TEXT, created_at INTEGER)",
     "CREATE TABLE IF NOT EXISTS devices(user_id INTEGER, name TEXT, env TEXT, last_seen "
@@ -27,50 +33,40 @@ constexpr const char* StartupStatements[] = {
     "INTEGER)",
 };
 
-// One transaction, so that no write of another process falls between the
-// initial counts and the triggers that keep them.
-constexpr const char* CounterStatements =
-    "BEGIN IMMEDIATE;"
-    "CREATE TABLE IF NOT EXISTS relay_counts(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-    "INSERT OR IGNORE INTO relay_counts(name,value) SELECT 'users',COUNT(*) FROM users;"
-    "INSERT OR IGNORE INTO relay_counts(name,value) "
-    "SELECT 'live_files',COUNT(*) FROM files WHERE deleted=0;"
-    "INSERT OR IGNORE INTO relay_counts(name,value) SELECT 'chunks',COUNT(*) FROM chunks;"
-    "INSERT OR IGNORE INTO relay_counts(name,value) "
-    "SELECT 'chunk_bytes',COALESCE(SUM(size),0) FROM chunks;"
-    "CREATE TRIGGER IF NOT EXISTS relay_count_users_insert AFTER INSERT ON users BEGIN "
-    "UPDATE relay_counts SET value=value+1 WHERE name='users'; END;"
-    "CREATE TRIGGER IF NOT EXISTS relay_count_users_delete AFTER DELETE ON users BEGIN "
-    "UPDATE relay_counts SET value=value-1 WHERE name='users'; END;"
-    "CREATE TRIGGER IF NOT EXISTS relay_count_files_insert AFTER INSERT ON files "
-    "WHEN NEW.deleted=0 BEGIN "
-    "UPDATE relay_counts SET value=value+1 WHERE name='live_files'; END;"
-    "CREATE TRIGGER IF NOT EXISTS relay_count_files_delete AFTER DELETE ON files "
-    "WHEN OLD.deleted=0 BEGIN "
-    "UPDATE relay_counts SET value=value-1 WHERE name='live_files'; END;"
-    "CREATE TRIGGER IF NOT EXISTS relay_count_files_update AFTER UPDATE OF deleted ON files "
-    "WHEN COALESCE(NEW.deleted=0,0)<>COALESCE(OLD.deleted=0,0) BEGIN "
-    "UPDATE relay_counts SET value=value+COALESCE(NEW.deleted=0,0)-COALESCE(OLD.deleted=0,0) "
-    "WHERE name='live_files'; END;"
-    "CREATE TRIGGER IF NOT EXISTS relay_count_chunks_insert AFTER INSERT ON chunks BEGIN "
-    "UPDATE relay_counts SET value=value+1 WHERE name='chunks';"
-    "UPDATE relay_counts SET value=value+COALESCE(NEW.size,0) WHERE name='chunk_bytes'; END;"
-    "CREATE TRIGGER IF NOT EXISTS relay_count_chunks_delete AFTER DELETE ON chunks BEGIN "
-    "UPDATE relay_counts SET value=value-1 WHERE name='chunks';"
-    "UPDATE relay_counts SET value=value-COALESCE(OLD.size,0) WHERE name='chunk_bytes'; END;"
-    "CREATE TRIGGER IF NOT EXISTS relay_count_chunks_update AFTER UPDATE OF size ON chunks "
-    "BEGIN UPDATE relay_counts SET value=value+COALESCE(NEW.size,0)-COALESCE(OLD.size,0) "
-    "WHERE name='chunk_bytes'; END;"
-    "COMMIT;";
+// The recorded version; a database that cannot be read reads 0.
+int64_t StoredVersion() {
+  DbRows rows = DbQuery("PRAGMA user_version");
+  return rows.empty() ? 0 : ParseLeadingInt64(rows[0][0]);
+}
+
+// Brings the database to SchemaVersion in one write transaction.
+SchemaStatus Migrate(std::string* error) {
+  DbTransaction txn(DbTransaction::Mode::Write);
+  if (!txn.ok()) {
+    *error = "BEGIN IMMEDIATE";
+    return SchemaStatus::MigrationFailed;
+  }
+  // Another server sharing the file may have migrated it meanwhile.
+  int64_t version = StoredVersion();
+  if (version > SchemaVersion) return SchemaStatus::TooNew;
+  if (version == SchemaVersion) return SchemaStatus::Ready;
+  if (!MigrateSchema(version, error)) return SchemaStatus::MigrationFailed;
+  if (txn.Commit()) return SchemaStatus::Ready;
+  *error = "COMMIT";
+  return SchemaStatus::MigrationFailed;
+}
 
 }  // namespace
 
-void RunStartupStatements() {
-  for (const char* sql : StartupStatements) DbExecLogged(sql);
-  DbExecLogged(CounterStatements);
-  // When a statement above failed, the transaction is still open; end it.
-  // Without an open transaction this fails quietly.
-  DbRun("ROLLBACK");
+SchemaOutcome PrepareSchema() {
+  ForgetStampFloor();  // it was another database's
+  for (const char* sql : Pragmas) DbExecLogged(sql);
+  int64_t found = StoredVersion();
+  if (found > SchemaVersion) return {SchemaStatus::TooNew, found, {}};
+  for (const char* sql : TableStatements) DbExecLogged(sql);
+  std::string error;
+  SchemaStatus status = Migrate(&error);
+  return {status, found, std::move(error)};
 }
 
 }  // namespace kelvra

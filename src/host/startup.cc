@@ -8,6 +8,7 @@
 #include "common/numbers.h"
 #include "common/process_state.h"
 #include "db/relay_db.h"
+#include "db/migrations.h"
 #include "db/schema.h"
 #include "host/tray.h"
 #include "http/limits.h"
@@ -31,12 +32,25 @@ void ReadCommandLine(int argc, char** argv) {
   if (ListenPort < 1) ListenPort = DefaultPort;
 }
 
-void OpenDatabase() {
+// False when the database is one this server must not serve: made by a
+// newer version, or not migratable to this one (logged).
+bool OpenDatabase() {
   if (!DbOpen(DataDir + "/relay.db")) {
     LogMessage("无法打开 relay.db");
-    return;
+    return true;  // served all the same: every statement then fails quietly
   }
-  RunStartupStatements();
+  SchemaOutcome schema = PrepareSchema();
+  if (schema.status == SchemaStatus::TooNew) {
+    LogMessage("relay.db 的结构版本 " + std::to_string(schema.found_version) +
+               " 高于本程序支持的版本 " + std::to_string(SchemaVersion) + ", 拒绝启动");
+    return false;
+  }
+  if (schema.status == SchemaStatus::MigrationFailed) {
+    LogMessage("relay.db 无法升级到结构版本 " + std::to_string(SchemaVersion) + ": " +
+               schema.error);
+    return false;
+  }
+  return true;
 }
 
 bool StartAcceptThread(platform::Socket listener) {
@@ -90,7 +104,11 @@ int RunServer(int argc, char** argv) {
     platform::ExitProcess(0);
   }
   RemoveStaleTempFiles();
-  OpenDatabase();
+  if (!OpenDatabase()) {
+    DbClose();
+    platform::ReleaseInstanceGuard();
+    return 1;
+  }
   LogMessage("Kelvra 同步服务端 v" + std::string(ServerVersion) + " 启动, 端口 " +
              std::to_string(ListenPort));
   platform::Socket listener =

@@ -115,6 +115,10 @@ int64_t FieldInteger(const nlohmann::json& doc, const std::string& name, int64_t
   return fallback;
 }
 
+const nlohmann::json* FieldMember(const nlohmann::json& doc, const std::string& name) {
+  return Member(doc, name);
+}
+
 const nlohmann::json& FieldList(const nlohmann::json& doc, const std::string& name) {
   static const nlohmann::json empty = nlohmann::json::array();
   const nlohmann::json* member = Member(doc, name);

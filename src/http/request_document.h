@@ -35,6 +35,10 @@ int32_t FieldFlag(const nlohmann::json& doc, const std::string& name, int32_t fa
 int64_t FieldInteger(const nlohmann::json& doc, const std::string& name, int64_t fallback);
 // The member itself (no copy), or an empty array when absent.
 const nlohmann::json& FieldList(const nlohmann::json& doc, const std::string& name);
+// The member itself, of whatever type, or nullptr when `doc` is not an
+// object or has no such member: for optional members whose absence means
+// something other than any default.
+const nlohmann::json* FieldMember(const nlohmann::json& doc, const std::string& name);
 
 // Calls `each(element)` for every element of a list: an array's elements in
 // order, an object's member values in key byte order, nothing for null, and

@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "common/process_state.h"
+#include "db/stamp_clock.h"
 #include "status/status_counts.h"
 
 namespace kelvra {
@@ -13,7 +14,7 @@ ReplyDocument HandleStatusDocument() {
   reply["chunks"] = counts.chunks;
   reply["files"] = counts.files;
   reply["ok"] = true;
-  reply["serverTime"] = NowMillis();
+  reply["serverTime"] = HandOutServerTime();
   reply["users"] = counts.users;
   reply["version"] = ServerVersion;
   return reply;

@@ -5,7 +5,7 @@
 #include "common/numbers.h"
 #include "db/relay_db.h"
 #include "http/json_text.h"
-#include "sync/sync_clock.h"
+#include "db/stamp_clock.h"
 
 namespace kelvra {
 
@@ -82,15 +82,18 @@ void AppendFileEntry(std::string& out, const DbCells& row) {
 
 std::string HandleManifest(int32_t user_id, std::string_view since_text) {
   std::string since = std::to_string(ParseLeadingInt64(since_text));
+  std::string user = std::to_string(user_id);
   std::string out = "{\"files\":[";
-  int64_t server_time = 0;
+  // Taken before the snapshot: every version the snapshot does not hold is
+  // stamped above it (db/stamp_clock.h).
+  int64_t server_time = HandOutServerTime();
   {
     DbTransaction snapshot(DbTransaction::Mode::Read);
     bool first = true;
     DbForEachRow(
         "SELECT id,path,size,mtime,sha256,deleted,origin,updated_at FROM files "
         "WHERE user_id=? AND updated_at>? ORDER BY updated_at LIMIT 5000",
-        {std::to_string(user_id), since}, [&](const DbCells& row) {
+        {user, since}, [&](const DbCells& row) {
           if (!first) out.push_back(',');
           AppendFileEntry(out, row);
           // Room for a full page of entries like the first, so that a large
@@ -98,8 +101,11 @@ std::string HandleManifest(int32_t user_id, std::string_view since_text) {
           if (first) out.reserve(std::min(out.size() * MaxEntries, MaxReserveBytes));
           first = false;
         });
-    // Read inside the snapshot: every push not in it is stamped later.
-    server_time = ManifestTime();
+    // Versions not in the snapshot are also stamped above the account's
+    // newest one, which a burst of pushes may have put past the clock: a
+    // client that continues from serverTime never steps back before it.
+    DbRows newest = DbQuery("SELECT MAX(updated_at) FROM files WHERE user_id=?", {user});
+    if (!newest.empty()) server_time = std::max(server_time, ParseLeadingInt64(newest[0][0]));
   }
   out.append("],\"ok\":true,\"serverTime\":");
   AppendJsonInteger(out, server_time);

@@ -1,14 +1,30 @@
 // POST /api/push.php: records a device's file changes as the current
 // version of each path of the account.
 //
-// The whole push runs as one write transaction, stamped once it holds the
-// lock (sync/sync_clock.h), with a savepoint per change: two pushes never
-// interleave their chunk rows, the later push wins, and a manifest sees a
-// push either whole or not at all. A change that breaks the path rules, is
-// older than the stored version, lacks a 64-byte hash, or cannot be written
-// counts as skipped; a chunk list that stops at an invalid entry keeps what
-// came before it and also counts as skipped. The reply lists, in order and
-// with duplicates, the chunk hashes that the store lacks. Thread-safe.
+// Changes are written in batches: each batch is one write transaction of at
+// most PushBatchMs, with a savepoint per change, and other requests run
+// between batches. So a change is all or nothing, two pushes never
+// interleave the rows of one change, and a crash mid-push leaves the batches
+// before it recorded (sending the push again is safe). The reply comes after
+// the last batch. Every row written gets a stamp of its own from
+// db/stamp_clock.h, one after the other in change order, so a manifest
+// cursor never skips a version.
+//
+// A change is skipped (nothing written) when its path breaks the rules, a
+// live file's sha256 is not 64 bytes, or its "base" is not a number. (A
+// stored version never holds a change back by its stamp: every new version
+// is stamped above the account's newest.) A change that carries
+// "base" (the updatedAt of the version the client last had; 0 for a path it
+// believes new) is written only when the stored version is that one (or,
+// for 0, when there is none), or when the stored version has the very
+// content of the change (same deleted mark, sha256 and size: a push sent
+// again after a lost reply); otherwise it is skipped and its path listed in
+// "conflicts". When any change carries "base", the reply also has
+// "conflicts" (paths as stored, in change order) and "updatedAt" (per
+// change, the stamp of the version written, 0 when none). A chunk list that
+// stops at an invalid entry keeps what came before it and counts as
+// skipped. "needChunks" lists, in order and with duplicates, the chunk
+// hashes the store lacks. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +37,8 @@
 namespace kelvra {
 
 inline constexpr size_t MaxPathBytes = 1000;
+// Longest time one batch of a push holds the database.
+inline constexpr int64_t PushBatchMs = 20;
 
 // "\" becomes "/", then leading "/" go.
 std::string NormalizePushPath(std::string_view path);

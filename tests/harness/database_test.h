@@ -21,7 +21,7 @@ class DatabaseTest : public ::testing::Test {
   void TearDown() override { DbClose(); }
   void OpenDatabase() {
     ASSERT_TRUE(DbOpen(dir_ / "relay.db"));
-    RunStartupStatements();
+    ASSERT_EQ(PrepareSchema().status, SchemaStatus::Ready);
   }
 
   TempDir dir_;

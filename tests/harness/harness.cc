@@ -125,6 +125,7 @@ void ServerProcess::Spawn(const std::vector<std::string>& args, const std::strin
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
+    for (std::string& variable : environment_) putenv(variable.data());
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -317,8 +318,9 @@ std::string Register(int port, const std::string& account, const std::string& de
   return reply.value("token", "");
 }
 
-Database::Database(const std::string& path) {
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+Database::Database(const std::string& path, bool create) {
+  int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     throw std::runtime_error("cannot open " + path);
   }
   sqlite3_busy_timeout(db_, 10000);

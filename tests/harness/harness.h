@@ -76,6 +76,9 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  // Variables ("NAME=value") added to the environment of every process this
+  // object spawns from now on.
+  void SetEnvironment(std::vector<std::string> variables) { environment_ = std::move(variables); }
   // Starts the binary with `args`, stderr to `stderr_path` (or /dev/null).
   // Does not wait for readiness.
   void Spawn(const std::vector<std::string>& args, const std::string& stderr_path = "",
@@ -106,6 +109,7 @@ class ServerProcess {
   int port_ = 0;
   std::string data_dir_;
   std::optional<int> exit_code_;
+  std::vector<std::string> environment_;
 };
 
 struct HttpResponse {
@@ -159,7 +163,8 @@ class Connection {
 // Direct access to a relay.db, beside the running server.
 class Database {
  public:
-  explicit Database(const std::string& path);
+  // Opens an existing database, or with `create` a new one.
+  explicit Database(const std::string& path, bool create = false);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

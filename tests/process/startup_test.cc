@@ -59,7 +59,8 @@ TEST(Startup, FreshStartCreatesSchemaAndLogsTheStartupLine) {
   EXPECT_EQ(db.Query("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
                      "'sqlite_%' ORDER BY name"),
             (Database::Rows{{"chunks"}, {"devices"}, {"file_chunks"}, {"files"},
-                            {"relay_counts"}, {"sessions"}, {"users"}}));
+                            {"relay_counts"}, {"relay_meta"}, {"sessions"}, {"users"}}));
+  EXPECT_EQ(db.Scalar("PRAGMA user_version"), "1");
   EXPECT_EQ(db.Query("SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE "
                      "'sqlite_%' ORDER BY name"),
             (Database::Rows{{"ix_fc_sha"}, {"ix_files_pull"}}));

@@ -42,10 +42,24 @@ Json Live(const std::string& path, const std::string& sha256, const List& chunks
           {"chunks", Json(chunks)}};
 }
 
+// The change, carrying "base": the version it was made on.
+Json WithBase(Json change, int64_t base) {
+  change["base"] = base;
+  return change;
+}
+
 int64_t WallMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// The paths of a manifest reply's entries, in order.
+std::vector<std::string> Paths(const HttpResponse& r) {
+  std::vector<std::string> paths;
+  Json reply = r.json();
+  for (const Json& file : reply["files"]) paths.push_back(file["path"].get<std::string>());
+  return paths;
 }
 
 class SyncTest : public ServerTest {
@@ -234,22 +248,24 @@ TEST_F(SyncTest, TwoChangesOfOnePathInOnePushAreBothAcceptedAndTheLaterStays) {
   EXPECT_EQ(ChunkRows("same.txt"), (Database::Rows{{"0", Hash("c"), "5"}}));
 }
 
-TEST_F(SyncTest, StoredLaterVersionMakesTheChangeSkipAndStaysAsItWas) {
+// A version stamped ahead of the clock (a clock that ran fast, then was
+// corrected) must not hold its path back: every later version of the
+// account is stamped above it, so it is still replaced, and pulled after it.
+TEST_F(SyncTest, VersionStampedAheadOfTheClockIsStillReplacedAndStampedAbove) {
   Push({Live("future.txt", Hash("v1"), {Chunk(Hash("a"), 10)}, 10, 1)});
   db()->Exec("UPDATE files SET updated_at=updated_at+100000000 WHERE path='future.txt'");
+  int64_t future = std::stoll(FileRow("future.txt")[0][5]);
+
+  Json reply = Push({Live("future.txt", Hash("v2"), {Chunk(Hash("b"), 20)}, 20, 2),
+                     Live("other.txt", Hash("o"), {})},
+                    "phone");
+  EXPECT_EQ(reply["accepted"], 2);
   Database::Rows row = FileRow("future.txt");
-  Database::Rows chunks = ChunkRows("future.txt");
-
-  Json reply = Push({Live("future.txt", Hash("v2"), {Chunk(Hash("b"), 20)}, 20, 2)}, "phone");
-  EXPECT_EQ(reply["accepted"], 0);
-  EXPECT_EQ(reply["skipped"], 1);
-  EXPECT_EQ(reply["needChunks"], Json::array());
-  EXPECT_EQ(FileRow("future.txt"), row);
-  EXPECT_EQ(ChunkRows("future.txt"), chunks);
-
-  // A deletion is held back the same way.
-  EXPECT_EQ(Push({{{"path", "future.txt"}, {"deleted", 1}}})["skipped"], 1);
-  EXPECT_EQ(FileRow("future.txt"), row);
+  EXPECT_EQ(row[0][2], Hash("v2"));
+  EXPECT_GT(std::stoll(row[0][5]), future);
+  EXPECT_GT(std::stoll(FileRow("other.txt")[0][5]), future);
+  EXPECT_EQ(Paths(Manifest("?since=" + std::to_string(future))),
+            (std::vector<std::string>{"future.txt", "other.txt"}));
 }
 
 TEST_F(SyncTest, InvalidChunkEntryStopsTheWalkAndWhatCameBeforeStays) {
@@ -348,6 +364,91 @@ TEST_F(SyncTest, PushReplyMembersComeInNameOrder) {
   HttpResponse r = PushBody(Json{{"device", "laptop"}, {"changes", Json(changes)}}.dump());
   EXPECT_EQ(r.body, R"({"accepted":1,"needChunks":[")" + need + R"(",")" + need +
                         R"("],"ok":true,"skipped":1})");
+  // With "base" on any change: "conflicts" and "updatedAt" join in order.
+  changes.push_back(WithBase(Live("b", Hash("b"), {}), 0));
+  r = PushBody(Json{{"device", "laptop"}, {"changes", Json(changes)}}.dump());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      r.body, m,
+      std::regex(R"(\{"accepted":2,"conflicts":\[\],"needChunks":\[.*\],"ok":true,)"
+                 R"("skipped":1,"updatedAt":\[(\d+),0,(\d+)\]\})")))
+      << r.body;
+}
+
+// Conflict-safe pushes: "base" names the version a change was made on.
+
+TEST_F(SyncTest, BaseDecidesBetweenWritingAndListingAConflict) {
+  Push({Live("match.txt", Hash("m1"), {}), Live("stale.txt", Hash("s1"), {}),
+        Live("exists.txt", Hash("e1"), {}), Live("gone.txt", Hash("g1"), {})});
+  auto stamp = [&](const std::string& path) { return std::stoll(FileRow(path)[0][5]); };
+  int64_t match = stamp("match.txt"), stale = stamp("stale.txt"), gone = stamp("gone.txt");
+  Push({Live("stale.txt", Hash("s2 from phone"), {})}, "phone");
+  Database::Rows stale_row = FileRow("stale.txt"), exists_row = FileRow("exists.txt");
+
+  std::string need = Hash("need");
+  Json reply = Push({WithBase(Live("match.txt", Hash("m2"), {Chunk(need, 4)}), match),
+                     WithBase(Live("stale.txt", Hash("s2 from laptop"), {Chunk(need, 4)}), stale),
+                     WithBase(Live("exists.txt", Hash("e2"), {}), 0),
+                     WithBase(Live("new.txt", Hash("n1"), {}), 0),
+                     WithBase({{"path", "\\gone.txt"}, {"deleted", 1}}, gone),
+                     Live("plain.txt", Hash("p1"), {}),
+                     WithBase(Live("fresh.txt", Hash("f1"), {}), 12345)});
+  EXPECT_EQ(reply["accepted"], 4);
+  EXPECT_EQ(reply["skipped"], 3);
+  EXPECT_EQ(reply["conflicts"], Json({"stale.txt", "exists.txt", "fresh.txt"}));
+  EXPECT_EQ(reply["needChunks"], Json({need}));
+  std::vector<int64_t> written;
+  for (const std::string& path : {"match.txt", "new.txt", "gone.txt", "plain.txt"}) {
+    written.push_back(stamp(path));
+  }
+  EXPECT_EQ(reply["updatedAt"],
+            Json({written[0], 0, 0, written[1], written[2], written[3], 0}));
+  EXPECT_EQ(FileRow("match.txt")[0][2], Hash("m2"));
+  EXPECT_EQ(FileRow("gone.txt")[0][3], "1");
+  // The versions the stale and the unseen-base changes would have replaced
+  // stay exactly as they were, chunk lists included.
+  EXPECT_EQ(FileRow("stale.txt"), stale_row);
+  EXPECT_EQ(ChunkRows("stale.txt"), Database::Rows{});
+  EXPECT_EQ(FileRow("exists.txt"), exists_row);
+  EXPECT_EQ(FileRow("fresh.txt").size(), 0u);
+
+  // The stored version's own updatedAt is the base that works.
+  Json again = Push({WithBase(Live("stale.txt", Hash("s3"), {}), std::stoll(stale_row[0][5]))});
+  EXPECT_EQ(again["accepted"], 1);
+  EXPECT_EQ(again["conflicts"], Json::array());
+}
+
+// A push sent again after its reply was lost (or after a crash mid-push)
+// finds its own versions stored: the same content is no conflict.
+TEST_F(SyncTest, ChangeWithTheStoredContentIsNoConflictWhateverItsBase) {
+  Push({Live("doc.txt", Hash("v1"), {}, 10), Live("old.txt", Hash("o"), {})});
+  int64_t v1 = std::stoll(FileRow("doc.txt")[0][5]);
+  List changes = {WithBase(Live("doc.txt", Hash("v2"), {}, 20), v1),
+                  WithBase({{"path", "old.txt"}, {"deleted", 1}}, 0)};
+  Json first = Push(changes);
+  EXPECT_EQ(first["accepted"], 1);
+  EXPECT_EQ(first["conflicts"], Json({"old.txt"}));
+  Push({{{"path", "old.txt"}, {"deleted", 1}}});
+  Json resent = Push(changes);
+  EXPECT_EQ(resent["accepted"], 2);
+  EXPECT_EQ(resent["conflicts"], Json::array());
+  // Another size under the same hash is other content.
+  Json other = Push({WithBase(Live("doc.txt", Hash("v2"), {}, 21), v1)});
+  EXPECT_EQ(other["conflicts"], Json({"doc.txt"}));
+}
+
+TEST_F(SyncTest, BaseThatIsNotANumberSkipsTheChangeWithoutAConflict) {
+  Push({Live("t.txt", Hash("t1"), {})});
+  Database::Rows row = FileRow("t.txt");
+  for (const Json& base : {Json("123"), Json(true), Json(nullptr), Json::array()}) {
+    Json change = Live("t.txt", Hash("t2"), {});
+    change["base"] = base;
+    Json reply = Push({change});
+    EXPECT_EQ(reply["skipped"], 1) << base;
+    EXPECT_EQ(reply["conflicts"], Json::array()) << base;
+    EXPECT_EQ(reply["updatedAt"], Json({0})) << base;
+  }
+  EXPECT_EQ(FileRow("t.txt"), row);
 }
 
 TEST_F(SyncTest, ConcurrentPushesOfOnePathNeverLeaveAMixedChunkList) {
@@ -411,14 +512,6 @@ TEST_F(SyncTest, ConcurrentPushesOfOnePathNeverLeaveAMixedChunkList) {
 }
 
 // Manifest
-
-// The paths of a manifest reply's entries, in order.
-std::vector<std::string> Paths(const HttpResponse& r) {
-  std::vector<std::string> paths;
-  Json reply = r.json();
-  for (const Json& file : reply["files"]) paths.push_back(file["path"].get<std::string>());
-  return paths;
-}
 
 TEST_F(SyncTest, ManifestSinceIsExclusiveAndReadLikeALeadingInteger) {
   Push({Live("p", Hash("p"), {})});
@@ -521,25 +614,16 @@ TEST_F(SyncTest, ManifestShowsEveryDevicesPushesIncludingTheAskersOwn) {
   }
 }
 
-TEST_F(SyncTest, OnePushOfMoreThan5000ChangesGivesAt5000EntriesAndNoMoreAfterItsStamp) {
+TEST_F(SyncTest, EveryRowOfAPushHasAStampOfItsOwnInChangeOrder) {
   List changes;
-  for (int i = 0; i < 5003; ++i) {
-    changes.push_back(Live("bulk/" + std::to_string(i), Hash("bulk"), {}, i, i));
-  }
-  Json reply = Push(changes);
-  ASSERT_EQ(reply["accepted"], 5003);
-  std::string stamp = FileRow("bulk/0")[0][5];
-  EXPECT_EQ(db()->Scalar("SELECT COUNT(DISTINCT updated_at) FROM files"), "1");
-
-  Json first = Manifest("?since=0").json();
-  ASSERT_EQ(first["files"].size(), 5000u);
-  std::set<std::string> seen;
-  for (const Json& file : first["files"]) {
-    EXPECT_EQ(std::to_string(file["updatedAt"].get<int64_t>()), stamp);
-    seen.insert(file["path"].get<std::string>());
-  }
-  EXPECT_EQ(seen.size(), 5000u);
-  EXPECT_EQ(Manifest("?since=" + stamp).json()["files"], Json::array());
+  for (int i = 0; i < 300; ++i) changes.push_back(Live("p" + std::to_string(i), Hash("x"), {}));
+  changes.push_back(Live("p0", Hash("again"), {}));  // written twice: the later stays
+  ASSERT_EQ(Push(changes)["accepted"], 301);
+  Database::Rows rows = db()->Query("SELECT path,updated_at FROM files ORDER BY updated_at");
+  ASSERT_EQ(rows.size(), 300u);
+  EXPECT_EQ(db()->Scalar("SELECT COUNT(DISTINCT updated_at) FROM files"), "300");
+  for (size_t i = 0; i + 1 < rows.size(); ++i) EXPECT_EQ(rows[i][0], "p" + std::to_string(i + 1));
+  EXPECT_EQ(rows.back()[0], "p0");
 }
 
 TEST_F(SyncTest, ManifestReadDuringPushesShowsEachEntryAsOneVersion) {

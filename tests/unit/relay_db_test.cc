@@ -21,11 +21,16 @@ TEST_F(RelayDbTest, StartupStatementsCreateTheSchemaInWalMode) {
   DbRows tables = DbQuery(
       "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
       "ORDER BY name");
-  // The six tables of the data model, and the kept status counts.
-  ASSERT_EQ(tables.size(), 7u);
-  const char* expected[] = {"chunks",       "devices",  "file_chunks", "files",
-                            "relay_counts", "sessions", "users"};
-  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(tables[i][0], expected[i]);
+  // The six tables of the data model, the kept status counts and the
+  // server's own values (the stamp floor).
+  EXPECT_EQ(tables, (DbRows{{"chunks"},
+                            {"devices"},
+                            {"file_chunks"},
+                            {"files"},
+                            {"relay_counts"},
+                            {"relay_meta"},
+                            {"sessions"},
+                            {"users"}}));
   EXPECT_EQ(DbQuery("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'ix_%' "
                     "ORDER BY name"),
             (DbRows{{"ix_fc_sha"}, {"ix_files_pull"}}));
