@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "common/numbers.h"
 #include "common/sha256.h"
+#include "common/text_limits.h"
 #include "db/relay_db.h"
 #include "db/stamp_clock.h"
 #include "log/service_log.h"
@@ -43,7 +44,8 @@ ReplyDocument SessionReply(const std::string& token) {
 ReplyDocument HandleRegister(const RequestDocument& doc) {
   Credentials c = ReadCredentials(doc);
   if (c.account.empty() || c.account.size() > MaxAccountBytes ||
-      c.password.size() < MinPasswordBytes || c.device.empty()) {
+      c.password.size() < MinPasswordBytes || c.device.empty() || !DeviceNameFits(c.device) ||
+      !EnvFits(c.env)) {
     return FailureReply("invalid_input");
   }
   if (!DbQuery("SELECT 1 FROM users WHERE account=?", {c.account}).empty()) {
@@ -58,7 +60,7 @@ ReplyDocument HandleRegister(const RequestDocument& doc) {
   if (rows.empty()) return FailureReply("io");
   int32_t user_id = ParseLeadingInt32(rows[0][0]);
   UpsertDevice(user_id, c.device, c.env);
-  LogMessage("注册账号: " + c.account + " 设备: " + c.device);
+  LogMessage("注册账号: " + EscapeForLog(c.account) + " 设备: " + EscapeForLog(c.device));
   std::string token = CreateSession(user_id, c.device);
   if (token.empty()) return FailureReply("io");
   return SessionReply(token);
@@ -66,6 +68,7 @@ ReplyDocument HandleRegister(const RequestDocument& doc) {
 
 ReplyDocument HandleLogin(const RequestDocument& doc) {
   Credentials c = ReadCredentials(doc);
+  if (!DeviceNameFits(c.device) || !EnvFits(c.env)) return FailureReply("invalid_input");
   DbRows rows = DbQuery("SELECT id,pass_hash FROM users WHERE account=?", {c.account});
   if (rows.empty() || Sha256Hex(c.password) != rows[0][1]) {
     return FailureReply("bad_credentials");

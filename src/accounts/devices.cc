@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/numbers.h"
+#include "common/text_limits.h"
 #include "db/relay_db.h"
 #include "db/stamp_clock.h"
 
@@ -33,7 +34,11 @@ nlohmann::json ListDevices(int32_t user_id) {
 
 ReplyDocument HandleHeartbeat(int32_t user_id, const RequestDocument& doc) {
   std::string device = FieldText(doc, "device", "");
-  if (!device.empty()) UpsertDevice(user_id, device, FieldText(doc, "env", "other"));
+  if (!device.empty()) {
+    std::string env = FieldText(doc, "env", "other");
+    if (!DeviceNameFits(device) || !EnvFits(env)) return FailureReply("invalid_input");
+    UpsertDevice(user_id, device, env);
+  }
   ReplyDocument reply = ReplyDocument::object();
   reply["ok"] = true;
   reply["online"] = ListDevices(user_id);

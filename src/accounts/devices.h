@@ -3,7 +3,9 @@
 // UpsertDevice records that a device of an account was seen now (adding it,
 // or replacing its env and last_seen). ListDevices gives the account's
 // devices as JSON documents {"env","lastSeen","name"}, most recently seen
-// first. HandleHeartbeat is the POST /api/heartbeat.php handler. All
+// first. HandleHeartbeat is the POST /api/heartbeat.php handler; a device
+// name or env over the bounds of common/text_limits.h gets "invalid_input"
+// and records nothing. All
 // thread-safe; each is one statement under DbLock.
 #pragma once
 

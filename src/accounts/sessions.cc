@@ -30,15 +30,30 @@ std::string NewTokenText() {
 
 std::string CreateSession(int32_t user_id, std::string_view device) {
   std::string user = std::to_string(user_id);
+  std::lock_guard<std::recursive_mutex> hold(DbLock());
+  DbSavepoint part;
+  // Room for the new one: the device's sessions beyond the newest
+  // MaxSessionsPerDevice - 1 end, least recently used first (renewal moves
+  // expires; among equals, the older row).
+  if (!part.ok() ||
+      DbRun("DELETE FROM sessions WHERE rowid IN (SELECT rowid FROM sessions "
+            "WHERE user_id=? AND device=? ORDER BY expires DESC, rowid DESC LIMIT -1 OFFSET ?)",
+            {user, device, std::to_string(MaxSessionsPerDevice - 1)}) < 0) {
+    return std::string();
+  }
   for (int attempt = 0; attempt < MaxTokenAttempts; ++attempt) {
     std::string token = NewTokenText();
     std::string expires = std::to_string(NowSeconds() + SessionLifetime);
     if (DbRun("INSERT INTO sessions(token,user_id,device,expires) VALUES(?,?,?,?)",
               {token, user, device, expires}) == 1) {
-      return token;
+      return part.Release() ? token : std::string();
     }
   }
-  return std::string();
+  return std::string();  // the savepoint rolls the ended sessions back
+}
+
+int PurgeExpiredSessions() {
+  return DbRun("DELETE FROM sessions WHERE expires<?", {std::to_string(NowSeconds())});
 }
 
 }  // namespace kelvra

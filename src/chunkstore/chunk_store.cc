@@ -142,12 +142,38 @@ ReplyDocument HandleChunkUpload(const HttpRequest& request) {
 
 Response ChunkDownload(const HttpRequest& request) {
   std::string sha256 = QueryParam(request, "sha256");
-  platform::ReadableFile file;
-  if (IsLowerHexSha256(sha256)) file = platform::ReadableFile::OpenRegular(ChunkPath(sha256));
-  if (!file.ok()) return JsonReply(FailureReply("not_found"), 404);
+  if (!IsLowerHexSha256(sha256)) return JsonReply(FailureReply("not_found"), 404);
+  platform::ReadableFile file = platform::ReadableFile::OpenRegular(ChunkPath(sha256));
+  if (!file.ok()) {
+    ForgetChunkIfLost(sha256);
+    return JsonReply(FailureReply("not_found"), 404);
+  }
   // The size comes from the open file, so the head matches what is sent.
   std::string head = OctetStreamHead(file.size());
   return Response{std::move(head), std::move(file)};
+}
+
+int64_t StoredChunkFileSize(std::string_view sha256) {
+  if (!IsLowerHexSha256(sha256)) return -1;
+  platform::PathInfo info = platform::StatPath(ChunkPath(sha256));
+  return info.regular ? static_cast<int64_t>(info.size) : -1;
+}
+
+bool ForgetChunkIfLost(std::string_view sha256) {
+  std::lock_guard<std::recursive_mutex> hold(DbLock());
+  // Most downloads that find no file ask for a chunk never stored: no row,
+  // and no reason to take the write lock.
+  if (DbQuery("SELECT 1 FROM chunks WHERE sha256=?", {sha256}).empty()) return true;
+  std::optional<DbTransaction> txn;
+  if (!DbInTransaction()) {
+    txn.emplace(DbTransaction::Mode::Write);
+    if (!txn->ok()) return false;
+  }
+  DbRows row = DbQuery("SELECT size FROM chunks WHERE sha256=?", {sha256});
+  if (row.empty()) return true;
+  if (StoredChunkFileSize(sha256) == ParseLeadingInt64(row[0][0])) return false;
+  if (DbRun("DELETE FROM chunks WHERE sha256=?", {sha256}) != 1) return false;
+  return !txn || txn->Commit();
 }
 
 int RemoveStaleTempFiles() {

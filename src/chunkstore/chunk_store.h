@@ -34,8 +34,22 @@ std::string ChunkPath(std::string_view sha256);
 ReplyDocument HandleChunkUpload(const HttpRequest& request);
 
 // GET /api/chunk.php?sha256=..: the octet-stream head with the open chunk
-// file to stream after it, or 404 "not_found".
+// file to stream after it, or 404 "not_found". A chunk whose row outlived
+// its file (a disk fault, an operator) is forgotten then: its row goes, so
+// the next push that references it asks for it again.
 Response ChunkDownload(const HttpRequest& request);
+
+// The size of the chunk file of a well-formed hash, or -1 when there is no
+// such regular file. One stat; no lock.
+int64_t StoredChunkFileSize(std::string_view sha256);
+// Removes the chunk's row when its file is gone or of another size than
+// the row says: the next push that references the chunk then lists it in
+// needChunks, and its upload stores it again. Looks at the file while
+// holding the database's write lock, so an upload that is just recording
+// the chunk (its file already in place) is never undone. Runs inside the
+// caller's transaction or in one of its own. True when the chunk was lost
+// (its row is gone now), false when it is stored or could not be checked.
+bool ForgetChunkIfLost(std::string_view sha256);
 
 // Removes temp files left by uploads of processes that died mid-write.
 // Files still locked by a live upload (of this or another process sharing

@@ -76,9 +76,18 @@ bool ToVersion1(std::string* error) {
          DbExecScript(RestampScript, error);
 }
 
+// Version 2: sessions end (expired ones are purged, each device keeps a
+// bounded number), and both look-ups need an index.
+bool ToVersion2(std::string* error) {
+  return DbExecScript(
+      "CREATE INDEX IF NOT EXISTS ix_sessions_expires ON sessions(expires);"
+      "CREATE INDEX IF NOT EXISTS ix_sessions_device ON sessions(user_id,device,expires);",
+      error);
+}
+
 using Step = bool (*)(std::string* error);
 // Steps[v] moves a database from version v to v + 1.
-constexpr Step Steps[SchemaVersion] = {ToVersion1};
+constexpr Step Steps[SchemaVersion] = {ToVersion1, ToVersion2};
 
 }  // namespace
 

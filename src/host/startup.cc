@@ -1,9 +1,11 @@
 #include "host/startup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <system_error>
 #include <thread>
 
+#include "accounts/sessions.h"
 #include "chunkstore/chunk_store.h"
 #include "common/numbers.h"
 #include "common/process_state.h"
@@ -51,6 +53,25 @@ bool OpenDatabase() {
     return false;
   }
   return true;
+}
+
+// Work the server does now and then, on a thread of its own: the purge of
+// expired sessions. Never joined: it ends with the process (a statement it
+// runs after shut-down closed the database fails quietly).
+void MaintenanceLoop() {
+  while (!StopFlag.load()) {
+    std::this_thread::sleep_for(std::chrono::seconds(SessionPurgeIntervalSeconds));
+    if (!StopFlag.load()) PurgeExpiredSessions();
+  }
+}
+
+void StartMaintenanceThread() {
+  try {
+    std::thread(MaintenanceLoop).detach();
+  } catch (const std::system_error&) {
+    // Without it expired sessions wait for the next start-up; they are
+    // refused all the same.
+  }
 }
 
 bool StartAcceptThread(platform::Socket listener) {
@@ -117,6 +138,8 @@ int RunServer(int argc, char** argv) {
     LogMessage("端口 " + std::to_string(ListenPort) + " 绑定失败");
     return 1;
   }
+  PurgeExpiredSessions();
+  StartMaintenanceThread();
   if (!StartAcceptThread(listener)) {
     LogMessage("无法启动接收线程");
     return 1;

@@ -1,10 +1,12 @@
 #include "log/service_log.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 
 #include "common/process_state.h"
+#include "common/text_limits.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -14,6 +16,33 @@ namespace {
 
 std::mutex LogLock;
 std::deque<std::string> RecentLines;  // guarded by LogLock; oldest at the front
+
+// The length of the well-formed UTF-8 character at text[i] when it may
+// stand in a log line as it is; 0 for a byte to escape: a control character
+// (C0, DEL, C1), a line or paragraph separator, or a byte of malformed UTF-8.
+size_t SafeCharacterLength(std::string_view text, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  if (lead < 0x80) return lead >= 0x20 && lead != 0x7f ? 1 : 0;
+  size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (length == 0 || lead > 0xF4 || i + length > text.size()) return 0;
+  uint32_t code = lead & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(i + k) & 0x3F);
+  }
+  bool shortest = (length == 3 && code >= 0x800) || (length == 4 && code >= 0x10000) || length == 2;
+  bool usable = code > 0x9F && code != 0x2028 && code != 0x2029 &&
+                !(code >= 0xD800 && code <= 0xDFFF) && code <= 0x10FFFF;
+  return shortest && usable ? length : 0;
+}
+
+void AppendHexByte(std::string& out, unsigned char byte) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out.append("\\x");
+  out.push_back(digits[byte >> 4]);
+  out.push_back(digits[byte & 0x0f]);
+}
 
 }  // namespace
 
@@ -26,12 +55,24 @@ std::string FormatLogLine(int hour, int minute, int second, std::string_view mes
   return line;
 }
 
-std::string ShortenedLine(std::string_view line) {
-  if (line.size() <= RecentLineBytes) return std::string(line);
-  size_t cut = RecentLineBytes;
-  // Back off continuation bytes (10xxxxxx) so no character is split.
-  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(line.substr(0, cut)) + "\u2026";
+std::string ShortenedLine(std::string_view line) { return CutToBytes(line, RecentLineBytes); }
+
+std::string EscapeForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t length = SafeCharacterLength(text, i);
+    if (length > 0) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else if (text[i] == '\n') {
+      out.append("\\n");
+      ++i;
+    } else {
+      AppendHexByte(out, static_cast<unsigned char>(text[i++]));
+    }
+  }
+  return out;
 }
 
 void LogMessage(std::string_view message) {

@@ -33,4 +33,11 @@ std::string FormatLogLine(int hour, int minute, int second, std::string_view mes
 // followed by "…" when anything was cut.
 std::string ShortenedLine(std::string_view line);
 
+// Client text (account and device names) made safe for a log line, so that
+// one event is always one line and nobody can forge another: a line feed
+// becomes the two characters \n, every other control character (C0, DEL,
+// C1), a line or paragraph separator, and every byte of malformed UTF-8
+// becomes \xHH (one per byte). Other text stays as it is. Pure.
+std::string EscapeForLog(std::string_view text);
+
 }  // namespace kelvra

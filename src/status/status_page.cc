@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "common/numbers.h"
+#include "common/text_limits.h"
 #include "common/process_state.h"
 #include "db/relay_db.h"
 #include "log/service_log.h"
@@ -64,7 +65,9 @@ std::vector<StatusPageDevice> RecentDevices() {
        DbQuery("SELECT name,env,last_seen FROM devices ORDER BY last_seen DESC LIMIT 20")) {
     // The clock is read afresh for each row.
     bool online = NowMillis() - ParseLeadingInt64(row[2]) < OnlineWindowMs;
-    devices.push_back({row[0], row[1], online});
+    // Names and envs stored before they were bounded are cut for the page.
+    devices.push_back(
+        {CutToBytes(row[0], MaxDeviceNameBytes), CutToBytes(row[1], MaxEnvBytes), online});
   }
   return devices;
 }

@@ -2,12 +2,16 @@
 
 #include <chrono>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "chunkstore/chunk_store.h"
 #include "common/numbers.h"
+#include "common/text_limits.h"
 #include "db/relay_db.h"
 #include "db/stamp_clock.h"
 #include "platform/process.h"
+#include "sync/push_rules.h"
 
 namespace kelvra {
 
@@ -26,13 +30,51 @@ struct ChangeResult {
   std::string path;  // normalised
 };
 
+// The sizes of the chunk files a push references (-1: none), read before
+// its batches, outside the database lock.
+using ChunkFileSizes = std::unordered_map<std::string, int64_t>;
+
 struct PushContext {
   int32_t user;
   std::string user_id;
   std::string device;
   int64_t next_stamp = 0;  // for the next row written
   std::vector<std::string>* need_chunks;
+  const ChunkFileSizes* on_disk;
 };
+
+struct ChunkEntry {
+  std::string sha256;
+  int64_t size;
+};
+
+// The live version a change describes, read and checked whole before
+// anything of it is written.
+struct LiveVersion {
+  std::string sha256;
+  int64_t size = 0;
+  std::vector<ChunkEntry> chunks;
+};
+
+// False when any entry is invalid: a version whose chunk list stops short
+// would be rebuilt into another file than its hash names.
+bool ReadChunkList(const nlohmann::json& list, std::vector<ChunkEntry>* chunks) {
+  bool valid = true;
+  WalkList(list, [&](const nlohmann::json& entry) {
+    ChunkEntry chunk{FieldText(entry, "sha256", ""), FieldInteger(entry, "size", 0)};
+    valid = IsLowerHexSha256(chunk.sha256) && ValidChunkSize(chunk.size);
+    if (valid) chunks->push_back(std::move(chunk));
+    return valid;
+  });
+  return valid;
+}
+
+bool ReadLiveVersion(const nlohmann::json& change, LiveVersion* live) {
+  live->sha256 = FieldText(change, "sha256", "");
+  live->size = FieldInteger(change, "size", 0);
+  return IsLowerHexSha256(live->sha256) && ValidFileSize(live->size) &&
+         ReadChunkList(FieldList(change, "chunks"), &live->chunks);
+}
 
 // The stored version of a path: id, updated_at, deleted, sha256, size.
 DbRows StoredVersion(const PushContext& ctx, const std::string& path) {
@@ -40,54 +82,55 @@ DbRows StoredVersion(const PushContext& ctx, const std::string& path) {
                  {ctx.user_id, path});
 }
 
-bool SameContent(const DbRow& stored, bool deleted, const std::string& sha256,
-                 const nlohmann::json& change) {
-  if (deleted) return ParseLeadingInt64(stored[2]) != 0;
-  return ParseLeadingInt64(stored[2]) == 0 && stored[3] == sha256 &&
-         ParseLeadingInt64(stored[4]) == FieldInteger(change, "size", 0);
+// `live` is null for a deletion.
+bool SameContent(const DbRow& stored, const LiveVersion* live) {
+  if (live == nullptr) return ParseLeadingInt64(stored[2]) != 0;
+  return ParseLeadingInt64(stored[2]) == 0 && stored[3] == live->sha256 &&
+         ParseLeadingInt64(stored[4]) == live->size;
 }
 
 // True when a change that carries `base` may replace `stored` (empty: no
 // version stored yet).
-bool BaseAllows(const DbRows& stored, int64_t base, bool deleted, const std::string& sha256,
-                const nlohmann::json& change) {
+bool BaseAllows(const DbRows& stored, int64_t base, const LiveVersion* live) {
   if (stored.empty()) return base == 0;
   if (base != 0 && ParseLeadingInt64(stored[0][1]) == base) return true;
-  return SameContent(stored[0], deleted, sha256, change);
+  return SameContent(stored[0], live);
 }
 
-// Writes the chunk rows of a live file. Returns Skipped when the walk stops
-// at an invalid entry (what came before stays), or sets *failed when a row
-// could not be written.
-Outcome WriteChunkList(const PushContext& ctx, const std::string& file_id,
-                       const nlohmann::json& chunks, bool* failed) {
-  Outcome outcome = Outcome::Accepted;
+// True when the store holds the chunk: its row, and its file at the row's
+// size. A row whose file is gone or damaged is forgotten, so that the chunk
+// is asked for (and stored) again.
+bool ChunkStored(const PushContext& ctx, const std::string& sha256) {
+  DbRows row = DbQuery("SELECT size FROM chunks WHERE sha256=?", {sha256});
+  if (row.empty()) return false;
+  int64_t expected = ParseLeadingInt64(row[0][0]);
+  auto seen = ctx.on_disk->find(sha256);
+  if (seen != ctx.on_disk->end() && seen->second == expected) return true;
+  // Looked at again: an upload may have stored it since the push began.
+  return !ForgetChunkIfLost(sha256);
+}
+
+// Writes the chunk rows of a live file and notes the chunks the store
+// lacks. False when a row could not be written.
+bool WriteChunkList(const PushContext& ctx, const std::string& file_id,
+                    const std::vector<ChunkEntry>& chunks) {
   int64_t idx = 0;
-  WalkList(chunks, [&](const nlohmann::json& entry) {
-    std::string sha256 = FieldText(entry, "sha256", "");
-    int64_t size = FieldInteger(entry, "size", 0);
-    if (size <= 0 || sha256.size() != 64) {
-      outcome = Outcome::Skipped;
-      return false;
-    }
+  for (const ChunkEntry& chunk : chunks) {
     if (DbRun("INSERT INTO file_chunks(file_id,idx,sha256,size) VALUES(?,?,?,?)",
-              {file_id, std::to_string(idx), sha256, std::to_string(size)}) != 1) {
-      *failed = true;
+              {file_id, std::to_string(idx++), chunk.sha256, std::to_string(chunk.size)}) != 1) {
       return false;
     }
-    if (DbQuery("SELECT 1 FROM chunks WHERE sha256=?", {sha256}).empty()) {
-      ctx.need_chunks->push_back(sha256);
-    }
-    ++idx;
-    return true;
-  });
-  return outcome;
+    if (!ChunkStored(ctx, chunk.sha256)) ctx.need_chunks->push_back(chunk.sha256);
+  }
+  return true;
 }
 
 // Writes the file row and its chunk list under the next stamp.
-bool WriteVersion(PushContext& ctx, const std::string& path, bool deleted,
-                  const std::string& sha256, const nlohmann::json& change, ChangeResult* result) {
-  std::string size = deleted ? "0" : std::to_string(FieldInteger(change, "size", 0));
+bool WriteVersion(PushContext& ctx, const std::string& path, const LiveVersion* live,
+                  const nlohmann::json& change, ChangeResult* result) {
+  bool deleted = live == nullptr;
+  std::string sha256 = deleted ? std::string() : live->sha256;
+  std::string size = deleted ? "0" : std::to_string(live->size);
   std::string mtime = std::to_string(FieldInteger(change, "mtime", 0));
   int64_t stamp = ctx.next_stamp++;
   if (DbRun("INSERT INTO files(user_id,path,size,mtime,sha256,deleted,origin,updated_at) "
@@ -102,28 +145,30 @@ bool WriteVersion(PushContext& ctx, const std::string& path, bool deleted,
   if (ids.empty()) return false;
   const std::string& file_id = ids[0][0];
   if (DbRun("DELETE FROM file_chunks WHERE file_id=?", {file_id}) < 0) return false;
+  if (!deleted && !WriteChunkList(ctx, file_id, live->chunks)) return false;
   result->stamp = stamp;
   result->outcome = Outcome::Accepted;
-  if (deleted) return true;
-  bool failed = false;
-  result->outcome = WriteChunkList(ctx, file_id, FieldList(change, "chunks"), &failed);
-  return !failed;
+  return true;
 }
 
 // The body of one change's savepoint; false when it must be rolled back.
-bool WriteChange(PushContext& ctx, const nlohmann::json& change, ChangeResult* result) {
+bool WriteChange(PushContext& ctx, const nlohmann::json& change, bool path_allowed,
+                 ChangeResult* result) {
   bool deleted = FieldFlag(change, "deleted", 0) != 0;
-  std::string sha256 = deleted ? std::string() : FieldText(change, "sha256", "");
-  if (!deleted && sha256.size() != 64) return false;
+  LiveVersion live;
+  if (!deleted && !ReadLiveVersion(change, &live)) return false;
   const nlohmann::json* base = FieldMember(change, "base");
   if (base != nullptr && !base->is_number()) return false;
   DbRows stored = StoredVersion(ctx, result->path);
-  if (base != nullptr &&
-      !BaseAllows(stored, FieldInteger(change, "base", 0), deleted, sha256, change)) {
+  // A path the rules refuse may still be deleted when it is stored: a
+  // version written under older rules can be cleared.
+  if (!path_allowed && stored.empty()) return false;
+  const LiveVersion* version = deleted ? nullptr : &live;
+  if (base != nullptr && !BaseAllows(stored, FieldInteger(change, "base", 0), version)) {
     result->outcome = Outcome::Conflict;
     return false;
   }
-  return WriteVersion(ctx, result->path, deleted, sha256, change, result);
+  return WriteVersion(ctx, result->path, version, change, result);
 }
 
 // One change inside a batch's transaction. A change that is skipped or
@@ -132,10 +177,16 @@ ChangeResult ApplyChange(PushContext& ctx, const nlohmann::json& change) {
   ChangeResult result;
   result.carried_base = FieldMember(change, "base") != nullptr;
   result.path = NormalizePushPath(FieldText(change, "path", ""));
-  if (!PushPathAllowed(result.path)) return result;
+  bool path_allowed = PushPathAllowed(result.path);
+  bool deletion = FieldFlag(change, "deleted", 0) != 0;
+  if (!path_allowed && (!deletion || result.path.empty() || result.path.size() > MaxPathBytes)) {
+    return result;
+  }
   size_t needed_before = ctx.need_chunks->size();
   DbSavepoint part;
-  if (part.ok() && WriteChange(ctx, change, &result) && part.Release()) return result;
+  if (part.ok() && WriteChange(ctx, change, path_allowed, &result) && part.Release()) {
+    return result;
+  }
   ctx.need_chunks->resize(needed_before);
   if (result.outcome != Outcome::Conflict) result.outcome = Outcome::Skipped;
   result.stamp = 0;
@@ -197,24 +248,28 @@ ReplyDocument BuildReply(const std::vector<ChangeResult>& results,
   return reply;
 }
 
+// The chunk files a push references, looked at once each before its batches.
+ChunkFileSizes StatReferencedChunks(const std::vector<const nlohmann::json*>& changes) {
+  ChunkFileSizes sizes;
+  for (const nlohmann::json* change : changes) {
+    if (FieldFlag(*change, "deleted", 0) != 0) continue;
+    WalkList(FieldList(*change, "chunks"), [&](const nlohmann::json& entry) {
+      std::string sha256 = FieldText(entry, "sha256", "");
+      if (IsLowerHexSha256(sha256) && sizes.find(sha256) == sizes.end()) {
+        int64_t size = StoredChunkFileSize(sha256);
+        sizes.emplace(std::move(sha256), size);
+      }
+      return true;
+    });
+  }
+  return sizes;
+}
+
 }  // namespace
 
-std::string NormalizePushPath(std::string_view path) {
-  std::string out(path);
-  for (char& c : out) {
-    if (c == '\\') c = '/';
-  }
-  size_t slashes = out.find_first_not_of('/');
-  out.erase(0, slashes == std::string::npos ? out.size() : slashes);
-  return out;
-}
-
-bool PushPathAllowed(std::string_view normalized) {
-  return !normalized.empty() && normalized.size() <= MaxPathBytes &&
-         normalized.find("..") == std::string_view::npos;
-}
-
 ReplyDocument HandlePush(int32_t user_id, const RequestDocument& doc) {
+  std::string device = FieldText(doc, "device", "");
+  if (!DeviceNameFits(device)) return FailureReply("invalid_input");
   std::vector<const nlohmann::json*> changes;
   WalkList(FieldList(doc, "changes"), [&](const nlohmann::json& change) {
     changes.push_back(&change);
@@ -222,7 +277,9 @@ ReplyDocument HandlePush(int32_t user_id, const RequestDocument& doc) {
   });
   std::vector<ChangeResult> results(changes.size());
   std::vector<std::string> need_chunks;
-  PushContext ctx{user_id, std::to_string(user_id), FieldText(doc, "device", ""), 0, &need_chunks};
+  ChunkFileSizes on_disk = StatReferencedChunks(changes);
+  PushContext ctx{user_id, std::to_string(user_id), std::move(device), 0, &need_chunks,
+                  &on_disk};
   for (size_t next = 0; next < changes.size();) {
     if (next > 0) std::this_thread::sleep_for(BatchPause);
     next = RunBatch(ctx, changes, next, results);

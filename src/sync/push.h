@@ -10,10 +10,15 @@
 // db/stamp_clock.h, one after the other in change order, so a manifest
 // cursor never skips a version.
 //
-// A change is skipped (nothing written) when its path breaks the rules, a
-// live file's sha256 is not 64 bytes, or its "base" is not a number. (A
-// stored version never holds a change back by its stamp: every new version
-// is stamped above the account's newest.) A change that carries
+// A change is skipped (nothing written) when it breaks the rules of
+// sync/push_rules.h (its path; a live file's sha256 and size; any entry of
+// its chunk list: a version is written with its whole chunk list or not at
+// all), or when its "base" is not a number. A deletion of a path the rules
+// refuse is still written when that path is stored (a version from before
+// the rules), so it can be cleared. (A stored version never holds a change
+// back by its stamp: every new version is stamped above the account's
+// newest.) A push whose "device" is longer than MaxDeviceNameBytes is
+// refused whole with "invalid_input". A change that carries
 // "base" (the updatedAt of the version the client last had; 0 for a path it
 // believes new) is written only when the stored version is that one (or,
 // for 0, when there is none), or when the stored version has the very
@@ -21,29 +26,22 @@
 // again after a lost reply); otherwise it is skipped and its path listed in
 // "conflicts". When any change carries "base", the reply also has
 // "conflicts" (paths as stored, in change order) and "updatedAt" (per
-// change, the stamp of the version written, 0 when none). A chunk list that
-// stops at an invalid entry keeps what came before it and counts as
-// skipped. "needChunks" lists, in order and with duplicates, the chunk
-// hashes the store lacks. Thread-safe.
+// change, the stamp of the version written, 0 when none). "needChunks"
+// lists, in order and with duplicates, the chunk hashes the store lacks: no
+// row, or a row whose file is gone (the row is then forgotten, so the
+// upload stores the chunk again; the chunk files are looked at once each,
+// before the first batch, outside the database lock). Thread-safe.
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <string_view>
 
 #include "http/reply.h"
 #include "http/request_document.h"
 
 namespace kelvra {
 
-inline constexpr size_t MaxPathBytes = 1000;
 // Longest time one batch of a push holds the database.
 inline constexpr int64_t PushBatchMs = 20;
-
-// "\" becomes "/", then leading "/" go.
-std::string NormalizePushPath(std::string_view path);
-// Not empty, at most MaxPathBytes, and no ".." anywhere.
-bool PushPathAllowed(std::string_view normalized);
 
 ReplyDocument HandlePush(int32_t user_id, const RequestDocument& doc);
 

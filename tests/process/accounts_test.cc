@@ -454,6 +454,110 @@ TEST_F(AccountsTest, OnlyASuccessfulRegistrationWritesALogLine) {
   EXPECT_EQ(LogMessages(server_.LogText()).size(), lines_at_start + 1);
 }
 
+// Device names (128 bytes) and environments (64 bytes) are bounded on every
+// route that takes them; one byte more is refused and records nothing.
+TEST_F(AccountsTest, OverlongDeviceNamesAndEnvironmentsAreRefusedOnEveryRoute) {
+  const std::string device_max(128, 'd'), env_max(64, 'e');
+  const std::string device_over(129, 'd'), env_over(65, 'e');
+  std::string token = Register(port(), "bounded", "first");
+  struct Case {
+    std::string device, env;
+    bool ok;
+  } cases[] = {
+      {device_max, env_max, true},
+      {device_over, "x", false},
+      {"x", env_over, false},
+      {Repeat("\xe4\xb8\xad", 42) + "ab", env_max, true},  // 128 bytes of UTF-8
+      {Repeat("\xe4\xb8\xad", 43), "x", false},            // 129 bytes
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device.size() * 1000 + c.env.size());
+    Json doc = Credentials("bounded-" + std::to_string(n++), "secret", c.device);
+    doc["env"] = c.env;
+    Json registered = Registered(doc);
+    EXPECT_EQ(registered.contains("token"), c.ok) << registered;
+    Json login = Credentials("bounded", "secret-password", c.device);
+    login["env"] = c.env;
+    EXPECT_EQ(LoggedInAs(login).contains("token"), c.ok);
+    Json beat = Post(HeartbeatPath, {{"device", c.device}, {"env", c.env}}, token).json();
+    EXPECT_EQ(beat["ok"], c.ok) << beat;
+    if (!c.ok) {
+      EXPECT_EQ(beat["err"], "invalid_input");
+    }
+    Json push = Post("/api/push.php",
+                     {{"device", c.device}, {"changes", Json::array({{{"path", "p"}, {"deleted", 1}}})}},
+                     token)
+                    .json();
+    EXPECT_EQ(push["ok"], c.device.size() <= 128) << push;
+  }
+  EXPECT_EQ(db()->Scalar("SELECT MAX(length(CAST(name AS BLOB))) FROM devices"), "128");
+  EXPECT_EQ(db()->Scalar("SELECT MAX(length(env)) FROM devices"), "64");
+}
+
+// A name with a line break must not forge a line of its own in the log:
+// the file gains exactly one line, and it shows the break escaped, there
+// and on the status page.
+TEST_F(AccountsTest, ControlBytesInLoggedNamesAreEscapedSoAnEventIsOneLine) {
+  const std::string forged = "a\n[03:14:15] SQL错误: disk I/O error";
+  size_t lines_at_start = LogMessages(server_.LogText()).size();
+  Json doc = Credentials(forged, "secret", "dev\tice\x1b[2J\r");
+  ASSERT_EQ(Registered(doc)["ok"], true);
+  std::vector<std::string> messages = LogMessages(server_.LogText());
+  ASSERT_EQ(messages.size(), lines_at_start + 1);
+  const std::string escaped =
+      "注册账号: a\\n[03:14:15] SQL错误: disk I/O error 设备: dev\\x09ice\\x1b[2J\\x0d";
+  EXPECT_EQ(messages.back(), escaped);
+  std::string page = Call(port(), "GET", "/").body;
+  EXPECT_NE(page.find("] 注册账号: a\\n[03:14:15] SQL错误"), std::string::npos);
+  // The account itself is stored and logs in as it was sent.
+  EXPECT_EQ(LoggedInAs(Credentials(forged, "secret"))["ok"], true);
+}
+
+TEST_F(AccountsTest, ExpiredSessionsArePurgedAtStartUp) {
+  std::string live = Register(port(), "purged", "laptop");
+  std::string expired =
+      LoggedInAs(Credentials("purged", "secret-password", "phone"))["token"].get<std::string>();
+  db()->Exec("UPDATE sessions SET expires=? WHERE token=?",
+             {std::to_string(WallSeconds() - 1), expired});
+  Restart();
+  EXPECT_EQ(Session(expired).size(), 0u);
+  EXPECT_EQ(Session(live).size(), 1u);
+  EXPECT_EQ(Call(port(), "POST", HeartbeatPath, "{}", live).status, 200);
+  EXPECT_EQ(Call(port(), "POST", HeartbeatPath, "{}", expired).status, 401);
+}
+
+// Each device keeps at most 10 sessions: the eleventh login ends the one
+// used longest ago (here the first, never used again); other devices' and
+// other accounts' sessions are not touched.
+TEST_F(AccountsTest, ALoginBeyondTheCapPerDeviceEndsTheOldestSession) {
+  std::string other_device = Register(port(), "capped", "desk");
+  std::string other_account = Register(port(), "someone", "laptop");
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 10; ++i) {
+    tokens.push_back(LoggedInAs(Credentials("capped", "secret-password", "laptop"))["token"].get<std::string>());
+  }
+  // The second is used now, so it is no longer the least recently used
+  // once the clock has moved on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(Call(port(), "POST", HeartbeatPath, "{}", tokens[1]).status, 200);
+  tokens.push_back(LoggedInAs(Credentials("capped", "secret-password", "laptop"))["token"].get<std::string>());
+  // Looked at in the table: a request would renew what it looks at.
+  auto alive = [&](size_t i) { return !Session(tokens[i]).empty(); };
+  EXPECT_FALSE(alive(0));
+  for (size_t i = 1; i < tokens.size(); ++i) EXPECT_TRUE(alive(i)) << i;
+  tokens.push_back(LoggedInAs(Credentials("capped", "secret-password", "laptop"))["token"].get<std::string>());
+  EXPECT_FALSE(alive(2));
+  EXPECT_TRUE(alive(1));
+  EXPECT_EQ(db()->Scalar("SELECT COUNT(*) FROM sessions WHERE device='laptop' AND user_id=?",
+                         {UserId("capped")}),
+            "10");
+  EXPECT_EQ(Call(port(), "POST", HeartbeatPath, "{}", tokens[0]).status, 401);
+  EXPECT_EQ(Call(port(), "POST", HeartbeatPath, "{}", tokens[1]).status, 200);
+  EXPECT_EQ(Call(port(), "POST", HeartbeatPath, "{}", other_device).status, 200);
+  EXPECT_EQ(Call(port(), "POST", HeartbeatPath, "{}", other_account).status, 200);
+}
+
 TEST_F(AccountsTest, HeartbeatRecordsTheNamedDeviceAndListsTheAccountsDevices) {
   // Another account with the same device names, which must never show up.
   std::string stranger = Register(port(), "stranger", "phone");

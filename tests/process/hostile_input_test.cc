@@ -306,24 +306,28 @@ TEST_F(HostileInputTest, NineMebibyteStringsInFieldsAreAnsweredByTheRules) {
                  "{" + text("account", "long-password") + "," + text("password", huge) + "}")
                 .find(R"("ok":true)"),
             std::string::npos);
-  EXPECT_NE(post("/api/register.php", "{" + text("account", "long-env") + "," + password + "," +
-                                          text("device", "d") + "," + text("env", huge) + "}")
-                .find(R"("ok":true)"),
-            std::string::npos);
-  EXPECT_EQ(db()->Scalar("SELECT length(env) FROM devices WHERE env LIKE 'hhh%'"),
-            std::to_string(huge.size()));
-
-  // A device name of that size is stored and comes back in the reply, and
-  // the status page shows it escaped.
+  // Device names and environments are bounded on every route that takes
+  // them: nothing of them is stored, listed or shown.
   const std::string device = "<big>" + huge.substr(5);
-  std::string beat = post("/api/heartbeat.php", "{" + text("device", device) + "}", token_);
-  EXPECT_NE(beat.find(R"("name":")" + device + R"(")"), std::string::npos);
-  std::string page = Call(port(), "GET", "/").body;
-  EXPECT_NE(page.find("&lt;big&gt;hhhhhhhh"), std::string::npos);
-  EXPECT_EQ(page.find("<big>"), std::string::npos);
+  EXPECT_EQ(post("/api/register.php", "{" + text("account", "long-env") + "," + password + "," +
+                                          text("device", "d") + "," + text("env", huge) + "}"),
+            InvalidInput);
+  EXPECT_EQ(post("/api/register.php", "{" + text("account", "long-device") + "," + password + "," +
+                                          text("device", device) + "}"),
+            InvalidInput);
+  EXPECT_EQ(post("/api/login.php", "{" + text("account", "long-password") + "," +
+                                       text("password", "secret-password") + "," +
+                                       text("device", device) + "}"),
+            InvalidInput);
+  EXPECT_EQ(post("/api/heartbeat.php", "{" + text("device", device) + "}", token_), InvalidInput);
+  EXPECT_EQ(post("/api/heartbeat.php", "{" + text("device", "d") + "," + text("env", huge) + "}",
+                 token_),
+            InvalidInput);
+  EXPECT_EQ(db()->Scalar("SELECT MAX(length(name)) + MAX(length(env)) < 200 FROM devices"), "1");
+  EXPECT_LT(Call(port(), "GET", "/").body.size(), 20000u);
 
   // Paths beyond their limit and chunk hashes of the wrong length are
-  // skipped; a device of that size pushing a file is stored as its origin.
+  // skipped; a push from a device of that size is refused whole.
   const std::string sha = text("sha256", std::string(64, 'c'));
   const std::string one_skipped = R"({"accepted":0,"needChunks":[],"ok":true,"skipped":1})";
   EXPECT_EQ(post("/api/push.php",
@@ -338,9 +342,8 @@ TEST_F(HostileInputTest, NineMebibyteStringsInFieldsAreAnsweredByTheRules) {
                  "{" + text("device", huge) + R"(,"changes":[{"path":"far.txt",)" + sha +
                      R"(,"size":1}]})",
                  token_),
-            R"({"accepted":1,"needChunks":[],"ok":true,"skipped":0})");
-  std::string listed = Call(port(), "GET", "/api/manifest.php?since=0", "", token_).body;
-  EXPECT_NE(listed.find(R"("origin":")" + huge + R"(","path":"far.txt")"), std::string::npos);
+            InvalidInput);
+  EXPECT_EQ(db()->Scalar("SELECT COUNT(*) FROM files"), "0");
   ExpectServing();
 }
 
@@ -521,13 +524,14 @@ TEST_F(HostileInputTest, NulPercentAndNonUtf8BytesAreKeptAsBytesAndShownEscaped)
   ASSERT_EQ(login["ok"], true);
   EXPECT_TRUE(DeviceSet(login["devices"]).count({device, "other"}));
 
+  // The log has the names with their NUL bytes escaped; the page shows the
+  // device as stored, and the log line as logged, both escaped for HTML.
   std::string log = server_.LogText();
-  EXPECT_NE(log.find("注册账号: " + account + " 设备: " + device + "\n"), std::string::npos);
+  EXPECT_NE(log.find("注册账号: nul\\x00name 设备: dev\\x00ice<b>\n"), std::string::npos) << log;
   std::string page = Call(port(), "GET", "/status").body;
   const std::string shown = std::string("dev\0ice&lt;b&gt;", 16);
   EXPECT_NE(page.find(shown + " <em>other</em>"), std::string::npos) << "device list";
-  EXPECT_NE(page.find("注册账号: nul" + std::string(1, '\0') + "name 设备: " + shown),
-            std::string::npos)
+  EXPECT_NE(page.find("注册账号: nul\\x00name 设备: dev\\x00ice&lt;b&gt;"), std::string::npos)
       << "log lines";
   EXPECT_EQ(page.find("<b>"), std::string::npos);
 
@@ -553,7 +557,8 @@ TEST_F(HostileInputTest, NulPercentAndNonUtf8BytesAreKeptAsBytesAndShownEscaped)
               R"({"err":"hash_mismatch","ok":false})");
   }
 
-  // Paths and devices of a push are stored as sent, and so listed.
+  // Paths and devices of a push are stored as sent, and so listed; a path
+  // with a control byte (NUL included) is refused.
   const std::string nul_path("dir/a\0b.txt", 11);
   const std::string sha(64, 'd');
   Json push = PostJson(port(), "/api/push.php",
@@ -561,7 +566,7 @@ TEST_F(HostileInputTest, NulPercentAndNonUtf8BytesAreKeptAsBytesAndShownEscaped)
                                         Change(nul_path, sha, 1), Change("..%2fup.txt", sha, 1)}),
                        token_);
   EXPECT_EQ(push["accepted"], 2);
-  EXPECT_EQ(push["skipped"], 1);  // ".." stays ".." whatever follows it
+  EXPECT_EQ(push["skipped"], 1);
   // Invalid UTF-8 inside a JSON string makes the body unreadable.
   EXPECT_EQ(
       Call(port(), "POST", "/api/push.php",
@@ -575,39 +580,39 @@ TEST_F(HostileInputTest, NulPercentAndNonUtf8BytesAreKeptAsBytesAndShownEscaped)
     paths.insert(file["path"].get<std::string>());
     EXPECT_EQ(file["origin"], device);
   }
-  EXPECT_EQ(paths, (std::set<std::string>{"%2e%2e/secret.txt", nul_path})) << manifest.raw;
-  EXPECT_NE(manifest.body.find("dir/a\\u0000b.txt"), std::string::npos);
+  EXPECT_EQ(paths, (std::set<std::string>{"%2e%2e/secret.txt", "..%2fup.txt"})) << manifest.raw;
   ExpectServing();
 }
 
-// Registration is open to anyone and has no limit on the device name, which
-// also goes into the service log. The log lines the status page shows are
-// kept in memory, so the memory they take must not follow what clients
-// send: a run of registrations with 4 MiB device names may not leave the
-// server holding those names. (The same run with 4 MiB environments, which
-// are stored but not logged, leaves the resident size where it was.)
-TEST_F(HostileInputTest, HugeDeviceNamesInRegistrationsDoNotPileUpInMemory) {
-  if (SanitizedBuild) GTEST_SKIP() << "resident sizes under a sanitizer are the sanitizer's";
+// Registration is open to anyone, and its device name goes into the service
+// log and the device list. Huge names are refused before anything is kept:
+// a run of registrations with 4 MiB device names leaves neither log lines
+// nor memory behind.
+TEST_F(HostileInputTest, HugeDeviceNamesInRegistrationsAreRefusedAndLeaveNothingBehind) {
   const std::string huge(4 * MiB, 'n');
   // Warm the allocator with requests of the same size that keep nothing.
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Post("/api/heartbeat.php", R"({"device":")" + huge + R"("})", token_).status, 200);
+    EXPECT_EQ(Post("/api/heartbeat.php", R"({"device":")" + huge + R"("})", token_).body,
+              InvalidInput);
   }
   const uint64_t before = ResidentBytes(server_.pid());
-  // Kept whole, the lines would add 96 MiB; the allocator's own caching of
-  // freed buffers and SQLite's page cache stay well below half of that.
+  const std::string log_before = server_.LogText();
   constexpr int Registrations = 24;
   for (int i = 0; i < Registrations; ++i) {
     std::string n = std::to_string(i);
     HttpResponse r = Post("/api/register.php", R"({"account":"big-device-)" + n +
                                                    R"(","password":"secret-password","device":")" +
                                                    huge + n + R"("})");
-    ASSERT_NE(r.body.find(R"("ok":true)"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body, InvalidInput);
   }
   const uint64_t after = ResidentBytes(server_.pid());
   std::printf("[memory] %d registrations with 4 MiB device names: VmRSS %.1f -> %.1f MiB\n",
               Registrations, before / double(MiB), after / double(MiB));
-  EXPECT_LT(after, before + 48 * MiB) << "the names stayed in memory";
+  if (!SanitizedBuild) {
+    EXPECT_LT(after, before + 48 * MiB) << "the names stayed in memory";
+  }
+  EXPECT_EQ(server_.LogText(), log_before);
+  EXPECT_EQ(db()->Scalar("SELECT COUNT(*) FROM users WHERE account LIKE 'big-device-%'"), "0");
   ExpectServing();
 }
 

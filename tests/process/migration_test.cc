@@ -14,7 +14,7 @@
 namespace kelvra::test {
 namespace {
 
-constexpr int CurrentVersion = 1;
+constexpr int CurrentVersion = 2;
 
 // The statements of the original schema, as the first servers ran them.
 const char* const SeedStatements[] = {
@@ -143,7 +143,9 @@ void ExpectMigratedAndServing(const TempDir& dir) {
   for (const auto& row : db.Query("SELECT path,updated_at FROM files")) {
     int64_t old_stamp = old_stamps.at(row[0]), stamp = std::stoll(row[1]);
     EXPECT_GE(stamp, old_stamp) << row[0];
-    if (row[0].rfind("group/", 0) == 0) EXPECT_GT(stamp, old_stamp) << row[0];
+    if (row[0].rfind("group/", 0) == 0) {
+      EXPECT_GT(stamp, old_stamp) << row[0];
+    }
   }
   EXPECT_EQ(db.Scalar("SELECT updated_at FROM files WHERE path='early'"),
             std::to_string(GroupStamp - 10));
@@ -232,7 +234,8 @@ TEST(Migration, FailedMigrationChangesNothingAndStopsTheServer) {
   ServerProcess server;
   server.Spawn({dir.path(), std::to_string(PickFreePort())});
   EXPECT_EQ(server.WaitExit(), std::optional<int>(1));
-  EXPECT_NE(server.LogText().find("relay.db 无法升级到结构版本 1: "), std::string::npos)
+  EXPECT_NE(server.LogText().find("relay.db 无法升级到结构版本 " + std::to_string(CurrentVersion) + ": "),
+            std::string::npos)
       << server.LogText();
   EXPECT_EQ(SchemaAndVersion(dir / "relay.db"), before);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <latch>
 #include <map>
 #include <regex>
@@ -60,6 +61,13 @@ std::vector<std::string> Paths(const HttpResponse& r) {
   Json reply = r.json();
   for (const Json& file : reply["files"]) paths.push_back(file["path"].get<std::string>());
   return paths;
+}
+
+// A path of `count` components of `size` bytes each.
+std::string Components(int count, size_t size) {
+  std::string path;
+  for (int i = 0; i < count; ++i) path += (i ? "/" : "") + std::string(size, 'a' + i);
+  return path;
 }
 
 class SyncTest : public ServerTest {
@@ -133,20 +141,25 @@ TEST_F(SyncTest, PathsAreNormalisedThenCheckedByTheirRules) {
       {"///", ""},
       {"\\\\", ""},
       {"", ""},
-      {"//" + std::string(1000, 'k'), std::string(1000, 'k')},
-      {std::string(1001, 'm'), ""},
-      {"/" + std::string(1001, 'n'), ""},
-      {repeat(e_acute, 500), repeat(e_acute, 500)},  // the limit counts bytes
-      {repeat(e_acute, 501), ""},
-      {"a..b", ""},
+      {"//" + Components(4, 249) + "x", Components(4, 249) + "x"},
+      {Components(4, 249) + "xy", ""},  // 1001 bytes
+      {"/" + std::string(255, 'n'), std::string(255, 'n')},
+      {std::string(256, 'n'), ""},  // a component over 255 bytes
+      {repeat(e_acute, 127), repeat(e_acute, 127)},  // the limits count bytes
+      {repeat(e_acute, 128), ""},
+      {"report..v2.txt", "report..v2.txt"},  // names that merely hold dots
+      {"dir/a..b/c", "dir/a..b/c"},
+      {"/.../z", ".../z"},
+      {"a/.b", "a/.b"},
       {"x/../y", ""},
       {"x\\..\\y", ""},
       {"..", ""},
-      {"/.../z", ""},
-      {"a/.b", "a/.b"},
-      {"./a", "./a"},
-      {"dir/", "dir/"},
-      {"a//b", "a//b"},
+      {"./a", ""},
+      {"a/./b", ""},
+      {"dir/", ""},
+      {"a//b", ""},
+      {"line\nfeed", ""},
+      {"bell\x07", ""},
       {"C:/x.txt", "C:/x.txt"},
   };
   List changes;
@@ -205,22 +218,27 @@ TEST_F(SyncTest, DeletionLeavesAnEmptyVersionWithoutChunkRows) {
   EXPECT_EQ(ChunkRows("d1"), (Database::Rows{{"0", Hash("c3"), "7"}}));
 }
 
-TEST_F(SyncTest, LiveFileNeedsAHashOfExactly64Bytes) {
+TEST_F(SyncTest, LiveFileNeedsALowerCaseHexHashAndASizeOfAtLeastZero) {
   struct Case {
     Json sha256;
     bool accepted;
+    int64_t size = 4;
   } cases[] = {
       {std::string(63, 'a'), false},
       {std::string(65, 'a'), false},
       {"", false},
-      {nullptr, false},              // absent
-      {123, false},                  // not text: read as empty text
-      {std::string(64, 'Z'), true},  // only the length is tested
-      {std::string(64, '-'), true},
+      {nullptr, false},  // absent
+      {123, false},      // not text: read as empty text
+      {std::string(64, 'Z'), false},
+      {std::string(64, '-'), false},
+      {Upper(Hash("u")), false},
+      {Hash("x"), true},
+      {Hash("x"), true, 0},
+      {Hash("x"), false, -1},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     std::string path = "h" + std::to_string(i);
-    Json change = {{"path", path}, {"size", 4}, {"chunks", Json::array()}};
+    Json change = {{"path", path}, {"size", cases[i].size}, {"chunks", Json::array()}};
     if (!cases[i].sha256.is_null()) change["sha256"] = cases[i].sha256;
     Json reply = Push({change});
     EXPECT_EQ(reply["accepted"], cases[i].accepted ? 1 : 0) << cases[i].sha256;
@@ -268,38 +286,58 @@ TEST_F(SyncTest, VersionStampedAheadOfTheClockIsStillReplacedAndStampedAbove) {
             (std::vector<std::string>{"future.txt", "other.txt"}));
 }
 
-TEST_F(SyncTest, InvalidChunkEntryStopsTheWalkAndWhatCameBeforeStays) {
+// A version is written with its whole chunk list or not at all: a list cut
+// short at an invalid entry would make another file than its hash names.
+TEST_F(SyncTest, ChangeWithAnyInvalidChunkEntryIsSkippedWhole) {
   const std::string a = Hash("a"), b = Hash("b"), d = Hash("d");
   const Json invalid_entries[] = {
       Chunk(Hash("x"), 0),
       Chunk(Hash("x"), -1),
+      Chunk(Hash("x"), 8388609),
+      Chunk(Hash("x"), INT64_MAX),
       {{"sha256", Hash("x")}},
       {{"sha256", Hash("x")}, {"size", "5"}},
       Chunk(Hash("x").substr(1), 5),
       Chunk(Hash("x") + "0", 5),
+      Chunk(Upper(Hash("x")), 5),
+      Chunk(std::string(64, 'g'), 5),
       {{"size", 5}},
       7,
   };
+  Push({Live("old.bin", Hash("old"), {Chunk(a, 1), Chunk(b, 2)})});
+  Database::Rows row = FileRow("old.bin"), chunks = ChunkRows("old.bin");
   for (const Json& invalid : invalid_entries) {
     SCOPED_TRACE(invalid.dump());
-    // Invalid first: the file row is written, with no chunk rows at all
-    // (the earlier version's rows go too).
-    Push({Live("first.bin", Hash("old"), {Chunk(a, 1), Chunk(b, 2)})});
-    Json reply = Push({Live("first.bin", Hash("new"), {invalid, Chunk(d, 4)}, 77)});
-    EXPECT_EQ(reply["accepted"], 0);
-    EXPECT_EQ(reply["skipped"], 1);
-    EXPECT_EQ(reply["needChunks"], Json::array());
-    EXPECT_EQ(FileRow("first.bin")[0][2], Hash("new"));
-    EXPECT_EQ(FileRow("first.bin")[0][0], "77");
-    EXPECT_EQ(ChunkRows("first.bin"), Database::Rows{});
-
-    // Invalid in the middle: the entries before it are kept and reported.
-    reply = Push({Live("middle.bin", Hash("m"), {Chunk(a, 1), Chunk(b, 2), invalid, Chunk(d, 4)})});
-    EXPECT_EQ(reply["accepted"], 0);
-    EXPECT_EQ(reply["skipped"], 1);
-    EXPECT_EQ(reply["needChunks"], Json::array({a, b}));
-    EXPECT_EQ(ChunkRows("middle.bin"), (Database::Rows{{"0", a, "1"}, {"1", b, "2"}}));
+    for (const List& list : {List{invalid, Chunk(d, 4)}, List{Chunk(a, 1), invalid, Chunk(d, 4)}}) {
+      Json reply = Push({Live("old.bin", Hash("new"), list, 77)});
+      EXPECT_EQ(reply["accepted"], 0);
+      EXPECT_EQ(reply["skipped"], 1);
+      EXPECT_EQ(reply["needChunks"], Json::array());
+      EXPECT_EQ(FileRow("old.bin"), row);
+      EXPECT_EQ(ChunkRows("old.bin"), chunks);
+    }
   }
+  Json largest = Push({Live("big.bin", Hash("big"), {Chunk(d, 8388608)}, 8388608)});
+  EXPECT_EQ(largest["accepted"], 1);
+}
+
+// Paths stored under the rules before these (a doubled slash, "./", a
+// control byte) can still be cleared: their deletion is accepted, and only
+// when they are stored.
+TEST_F(SyncTest, DeletionOfAPathStoredUnderEarlierRulesIsAccepted) {
+  for (const char* path : {"a//b", "a/./b", "bad\x01name"}) {
+    SCOPED_TRACE(path);
+    db()->Exec("INSERT INTO files(user_id,path,size,mtime,sha256,deleted,origin,updated_at) "
+               "VALUES(?,?,1,1,?,0,'old',1)",
+               {user_, path, Hash("old")});
+    Json live = Push({Live(path, Hash("new"), {})});
+    EXPECT_EQ(live["skipped"], 1);
+    Json deletion = Push({{{"path", path}, {"deleted", 1}}});
+    EXPECT_EQ(deletion["accepted"], 1);
+    EXPECT_EQ(FileRow(path)[0][3], "1");
+  }
+  EXPECT_EQ(Push({{{"path", "never//stored"}, {"deleted", 1}}})["skipped"], 1);
+  EXPECT_EQ(FileRow("never//stored").size(), 0u);
 }
 
 TEST_F(SyncTest, NeedChunksKeepsDuplicatesAndNeverListsAStoredChunk) {
@@ -310,11 +348,48 @@ TEST_F(SyncTest, NeedChunksKeepsDuplicatesAndNeverListsAStoredChunk) {
   Json reply = Push({
       Live("one", Hash("one"), {Chunk(missing, 1), Chunk(stored, 12), Chunk(missing, 1)}),
       Live("two", Hash("two"), {Chunk(stored, 12), Chunk(missing, 1), Chunk(other, 3)}),
-      // Hashes are compared as exact text: this is not the stored chunk.
-      Live("three", Hash("three"), {Chunk(Upper(stored), 12)}),
   });
-  EXPECT_EQ(reply["accepted"], 3);
-  EXPECT_EQ(reply["needChunks"], Json::array({missing, missing, missing, other, Upper(stored)}));
+  EXPECT_EQ(reply["accepted"], 2);
+  EXPECT_EQ(reply["needChunks"], Json::array({missing, missing, missing, other}));
+}
+
+// A chunk whose file is lost under its row (a disk fault, an operator) is
+// asked for again by the next push that references it, and its upload
+// stores it again; a download that finds the row without its file answers
+// 404 and forgets the row, so the next push asks for the chunk.
+TEST_F(SyncTest, ChunkWhoseFileWasLostIsAskedForAgainAndStoredAgain) {
+  const std::string bytes = "precious bytes";
+  const std::string sha = Sha256Hex(bytes);
+  const std::string file = dir_ / ("chunks/" + sha + ".bin");
+  auto push = [&](const std::string& path) {
+    return Push({Live(path, Sha256Hex(path), {Chunk(sha, static_cast<int64_t>(bytes.size()))})});
+  };
+  auto download = [&] {
+    return Call(port(), "GET", "/api/chunk.php?sha256=" + sha, "", token_);
+  };
+  ASSERT_EQ(Upload(bytes), R"({"ok":true})");
+  EXPECT_EQ(push("a")["needChunks"], Json::array());
+
+  ASSERT_TRUE(std::filesystem::remove(file));
+  EXPECT_EQ(push("b")["needChunks"], Json({sha}));
+  EXPECT_EQ(db()->Scalar("SELECT COUNT(*) FROM chunks"), "0");
+  ASSERT_EQ(Upload(bytes), R"({"ok":true})");
+  EXPECT_EQ(ReadFile(file), bytes);
+  EXPECT_EQ(download().body, bytes);
+  EXPECT_EQ(push("c")["needChunks"], Json::array());
+
+  ASSERT_TRUE(std::filesystem::remove(file));
+  EXPECT_EQ(download().status, 404);
+  EXPECT_EQ(db()->Scalar("SELECT COUNT(*) FROM chunks"), "0");
+  EXPECT_EQ(push("d")["needChunks"], Json({sha}));
+  ASSERT_EQ(Upload(bytes), R"({"ok":true})");
+
+  // A file cut short is no chunk either.
+  std::filesystem::resize_file(file, 3);
+  EXPECT_EQ(push("e")["needChunks"], Json({sha}));
+  ASSERT_EQ(Upload(bytes), R"({"ok":true})");
+  EXPECT_EQ(download().body, bytes);
+  EXPECT_EQ(db()->Scalar("SELECT COUNT(*) FROM chunks"), "1");
 }
 
 TEST_F(SyncTest, EveryChangeWalkedIsCountedAcceptedOrSkipped) {
@@ -398,7 +473,7 @@ TEST_F(SyncTest, BaseDecidesBetweenWritingAndListingAConflict) {
   EXPECT_EQ(reply["conflicts"], Json({"stale.txt", "exists.txt", "fresh.txt"}));
   EXPECT_EQ(reply["needChunks"], Json({need}));
   std::vector<int64_t> written;
-  for (const std::string& path : {"match.txt", "new.txt", "gone.txt", "plain.txt"}) {
+  for (const char* path : {"match.txt", "new.txt", "gone.txt", "plain.txt"}) {
     written.push_back(stamp(path));
   }
   EXPECT_EQ(reply["updatedAt"],

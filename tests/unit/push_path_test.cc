@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sync/push.h"
+#include "sync/push_rules.h"
 
 namespace kelvra {
 namespace {
@@ -26,22 +26,45 @@ TEST(NormalizePushPath, TurnsBackslashesIntoSlashesThenDropsLeadingSlashes) {
   for (const Case& c : cases) EXPECT_EQ(NormalizePushPath(c.sent), c.normalized) << c.sent;
 }
 
-TEST(PushPathAllowed, RefusesEmptyOverlongAndDoubleDotPaths) {
+// A path of `count` components of `size` bytes each.
+std::string Components(int count, size_t size) {
+  std::string path;
+  for (int i = 0; i < count; ++i) path += (i ? "/" : "") + std::string(size, 'a' + i);
+  return path;
+}
+
+TEST(PushPathAllowed, ChecksEveryComponentAndKeepsNamesThatMerelyHoldDots) {
   struct Case {
     std::string path;
     bool allowed;
   } cases[] = {
-      {"", false},
-      {std::string(1000, 'a'), true},
-      {std::string(1001, 'a'), false},
-      {std::string(999, 'a') + "\xc3\xa9", false},  // bytes, not characters
-      {"a..b", false},
-      {"x/../y", false},
-      {"..", false},
+      {"report..v2.txt", true},
+      {"dir/a..b/c", true},
       {"a.", true},
+      {".hidden", true},
       {"a/.b", true},
-      {"./a", true},
-      {"a/./b/.c.", true},
+      {"...", true},
+      {"x.\xc3\xa9/y", true},  // UTF-8 names
+      {"", false},
+      {"a//b", false},
+      {"a/./b", false},
+      {"./a", false},
+      {"a/..", false},
+      {"a/../b", false},
+      {"..", false},
+      {".", false},
+      {"dir/", false},  // an empty last component
+      {"a\nb", false},
+      {std::string("a\0b", 3), false},
+      {"tab\there", false},
+      {"del\x7f", false},
+      {"esc\x1b[31m", false},
+      {std::string(255, 'n'), true},
+      {std::string(256, 'n'), false},
+      {"d/" + std::string(256, 'n') + "/e", false},
+      {Components(4, 249), true},  // 999 bytes
+      {Components(4, 249) + "x", true},
+      {Components(4, 249) + "xy", false},  // 1001 bytes
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PushPathAllowed(c.path), c.allowed) << c.path.substr(0, 40);
@@ -49,9 +72,20 @@ TEST(PushPathAllowed, RefusesEmptyOverlongAndDoubleDotPaths) {
 }
 
 TEST(PushPathAllowed, LimitAppliesAfterNormalisation) {
-  EXPECT_TRUE(PushPathAllowed(NormalizePushPath("///" + std::string(1000, 'a'))));
-  EXPECT_FALSE(PushPathAllowed(NormalizePushPath("/" + std::string(1001, 'a'))));
+  std::string longest = Components(4, 249) + "x";
+  EXPECT_TRUE(PushPathAllowed(NormalizePushPath("///" + longest)));
+  EXPECT_FALSE(PushPathAllowed(NormalizePushPath("/" + longest + "x")));
   EXPECT_FALSE(PushPathAllowed(NormalizePushPath("x\\..\\y")));
+  EXPECT_TRUE(PushPathAllowed(NormalizePushPath("\\docs\\a..b.txt")));
+}
+
+TEST(PushRules, SizesOfFilesAndChunks) {
+  EXPECT_TRUE(ValidFileSize(0));
+  EXPECT_FALSE(ValidFileSize(-1));
+  for (int64_t size : {int64_t{1}, int64_t{8388608}}) EXPECT_TRUE(ValidChunkSize(size)) << size;
+  for (int64_t size : {int64_t{0}, int64_t{-1}, int64_t{8388609}, INT64_MAX}) {
+    EXPECT_FALSE(ValidChunkSize(size)) << size;
+  }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST_F(RelayDbTest, StartupStatementsCreateTheSchemaInWalMode) {
                             {"users"}}));
   EXPECT_EQ(DbQuery("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'ix_%' "
                     "ORDER BY name"),
-            (DbRows{{"ix_fc_sha"}, {"ix_files_pull"}}));
+            (DbRows{{"ix_fc_sha"}, {"ix_files_pull"}, {"ix_sessions_device"}, {"ix_sessions_expires"}}));
 }
 
 TEST_F(RelayDbTest, MissingTableGivesNoRowsAndLogsNothing) {

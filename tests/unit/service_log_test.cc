@@ -99,3 +99,30 @@ TEST_F(ServiceLogTest, SameSecondLinesKeepCallOrder) {
 
 }  // namespace
 }  // namespace kelvra
+
+namespace kelvra {
+namespace {
+
+TEST(EscapeForLog, KeepsTextAndEscapesWhatCouldBreakOrForgeALine) {
+  struct Case {
+    std::string text, logged;
+  } cases[] = {
+      {"alice", "alice"},
+      {"书房电脑 <b>&", "书房电脑 <b>&"},
+      {"a\nb", "a\\nb"},
+      {"a\r\n[03:14:15] x", "a\\x0d\\n[03:14:15] x"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\t\x1b[2J\x7f", "\\x09\\x1b[2J\\x7f"},
+      {"c1 \xc2\x85 \xc2\x9b", "c1 \\xc2\\x85 \\xc2\\x9b"},     // NEL, CSI
+      {"ls \xe2\x80\xa8 ps \xe2\x80\xa9", "ls \\xe2\\x80\\xa8 ps \\xe2\\x80\\xa9"},
+      {"bad \xff\xfe", "bad \\xff\\xfe"},
+      {"cut \xe4\xb8", "cut \\xe4\\xb8"},               // a character cut short
+      {"long \xc0\xaf", "long \\xc0\\xaf"},             // an overlong "/"
+      {"\xf0\x9f\x9b\xb0 ok", "\xf0\x9f\x9b\xb0 ok"},  // four bytes, kept
+      {"back\\slash", "back\\slash"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeForLog(c.text), c.logged) << c.logged;
+}
+
+}  // namespace
+}  // namespace kelvra
