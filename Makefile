@@ -6,9 +6,11 @@ BUILD := build
 PORT ?= 18260
 
 RUN_PACKAGES := build-essential cmake libsqlite3-dev nlohmann-json3-dev libssl-dev
-# faketime: a restart with the clock set back. chromium and the fonts: the
-# dashboard test in a real browser (the fonts make its screenshot readable).
-TEST_PACKAGES := $(RUN_PACKAGES) googletest libgtest-dev faketime chromium fonts-wqy-microhei \
+# faketime: a restart with the clock set back. curl and nodejs: real clients
+# of the front end. chromium and the fonts: the dashboard test in a real
+# browser (the fonts make its screenshot readable).
+TEST_PACKAGES := $(RUN_PACKAGES) googletest libgtest-dev faketime curl nodejs chromium \
+	fonts-wqy-microhei \
 	fonts-noto-color-emoji
 FUZZ_PACKAGES := $(RUN_PACKAGES) clang libclang-rt-14-dev
 BENCH_PACKAGES := $(RUN_PACKAGES) nginx wrk python3

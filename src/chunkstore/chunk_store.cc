@@ -110,6 +110,16 @@ std::string ChunkPath(std::string_view sha256) {
   return path;
 }
 
+std::optional<ReplyDocument> CheckUploadHead(const HttpRequest& head, bool chunked,
+                                             int64_t content_length, int64_t* size) {
+  std::string sha256 = QueryParam(head, "sha256");
+  *size = ParseLeadingInt64(QueryParam(head, "size"));
+  if (sha256.size() != 64 || *size < 1 || *size > MaxChunkBytes) return FailureReply("invalid");
+  if (!chunked && content_length != *size) return FailureReply("size_mismatch");
+  if (!IsLowerHexSha256(sha256)) return FailureReply("hash_mismatch");
+  return std::nullopt;
+}
+
 ReplyDocument HandleChunkUpload(const HttpRequest& request) {
   std::string sha256 = QueryParam(request, "sha256");
   int64_t size = ParseLeadingInt64(QueryParam(request, "size"));

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ std::string ChunkPath(std::string_view sha256);
 
 // PUT /api/chunk.php?sha256=..&size=.. with the chunk as the body.
 ReplyDocument HandleChunkUpload(const HttpRequest& request);
+// The upload's checks that need no body, in the same order: the refusal
+// ("invalid", "size_mismatch" for a Content-Length other than the size,
+// "hash_mismatch" for a hash that cannot be a digest), or nothing when the
+// body may come (the size is then the body limit, in *size).
+std::optional<ReplyDocument> CheckUploadHead(const HttpRequest& head, bool chunked,
+                                             int64_t content_length, int64_t* size);
 
 // GET /api/chunk.php?sha256=..: the octet-stream head with the open chunk
 // file to stream after it, or 404 "not_found". A chunk whose row outlived

@@ -26,4 +26,11 @@ std::optional<int32_t> AuthenticateToken(std::string_view token) {
   return user_id;
 }
 
+bool SessionIsLive(std::string_view token) {
+  if (token.size() != SessionTokenLength) return false;
+  DbRows rows = DbQuery("SELECT user_id,expires FROM sessions WHERE token=?", {token});
+  return !rows.empty() && ParseLeadingInt64(rows[0][1]) >= NowSeconds() &&
+         ParseLeadingInt32(rows[0][0]) >= 0;
+}
+
 }  // namespace kelvra

@@ -21,5 +21,7 @@ inline constexpr size_t SessionTokenLength = 64;
 
 // The user id of the live session, or nothing when the request is refused.
 std::optional<int32_t> AuthenticateToken(std::string_view token);
+// True when the token has a live session; looks only, renews nothing.
+bool SessionIsLive(std::string_view token);
 
 }  // namespace kelvra

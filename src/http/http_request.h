@@ -1,14 +1,27 @@
 // HttpRequest and the reading of one request from the bytes a client sends.
 //
 // RequestReader is a pure state machine: the caller receives at most
-// NextReadSize() bytes at a time and hands them to Append, which says when
-// the request is complete or must be abandoned (closed without a reply).
-// It applies MaxHeadBytes and MaxBodyBytes exactly: the head-size test
-// follows every read, before the search for the end of the head. Not
-// thread-safe; one reader per connection.
+// NextReadSize() bytes at a time and hands them to Append. The head comes
+// first, within MaxHeadBytes (the size test follows every read, before the
+// search for the end of the head). Its body is framed exactly: the
+// Content-Length bytes after the head, or a chunked body (RFC 9112 7.1:
+// sizes in hex, extensions ignored, trailers skipped) decoded into the body
+// the handlers see; bytes beyond the body are never part of it. A request
+// is unreadable (Abandon: closed without a reply) when its head has no
+// request line, a Content-Length above MaxBodyBytes (or negative), two
+// Content-Length values that differ, Transfer-Encoding together with
+// Content-Length, a coding other than chunked, or malformed chunking.
+//
+// When the head is read and the body is not complete with it, Append says
+// HeadRead and takes nothing more until the caller allows a body of at most
+// some length (AllowBody), having judged the head: so no body is read, and
+// nothing is allocated for it, before the caller decided it may be. The
+// body grows as its bytes arrive. Not thread-safe; one reader per
+// connection.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,21 +33,44 @@ struct HttpRequest {
   std::string path;       // the target before its first "?"
   std::string query;      // the target after its first "?"
   std::string authToken;  // last x-auth-token header, leading blanks removed
-  std::string body;       // may run past Content-Length (see RequestReader)
+  std::string body;       // exactly the framed body
 };
+
+// How a request's body is framed, as its head says.
+struct BodyFraming {
+  bool chunked = false;
+  int64_t content_length = 0;  // 0 when chunked
+  bool expects_continue = false;
+};
+
+class ChunkedDecoder;
 
 class RequestReader {
  public:
-  enum class Step { NeedMore, Complete, Abandon };
+  enum class Step { NeedMore, HeadRead, Complete, Abandon };
 
-  // How many bytes the next receive may ask for.
+  RequestReader();
+  ~RequestReader();
+  RequestReader(RequestReader&&) noexcept;
+  RequestReader& operator=(RequestReader&&) noexcept;
+
+  // How many bytes the next receive may ask for; 0 while a judged head
+  // waits for AllowBody.
   size_t NextReadSize() const;
   // Takes `size` (> 0) received bytes.
   Step Append(const char* data, size_t size);
+  // After HeadRead: the body may hold at most `limit` bytes (a
+  // Content-Length above it is the caller's to refuse before). Returns
+  // Complete when the bytes already here complete it, Abandon when they
+  // already exceed it, else NeedMore.
+  Step AllowBody(uint64_t limit);
 
-  bool in_body() const { return in_body_; }
-  // The declared body length, once the head has been read.
-  int64_t content_length() const { return content_length_; }
+  // Once the head is read: its fields (the body still empty or partial).
+  const HttpRequest& head() const { return request_; }
+  const BodyFraming& framing() const { return framing_; }
+  bool head_read() const { return head_read_; }
+  // Body bytes held so far (decoded).
+  uint64_t body_received() const { return request_.body.size(); }
   // Bytes held so far, head and body.
   size_t buffered() const { return head_.size() + request_.body.size(); }
 
@@ -42,11 +78,17 @@ class RequestReader {
 
  private:
   Step ParseHead(size_t end);
+  // Takes body bytes (raw, still framed); says whether the body is done.
+  Step TakeBody(const char* data, size_t size);
 
   std::string head_;
   HttpRequest request_;
-  int64_t content_length_ = 0;
-  bool in_body_ = false;
+  BodyFraming framing_;
+  std::unique_ptr<ChunkedDecoder> chunks_;
+  uint64_t limit_ = 0;
+  bool head_read_ = false;
+  bool allowed_ = false;
+  std::string early_;  // body bytes that came with the head, still framed
 };
 
 // The value of `key` in the query: from after the first "key=" anywhere in

@@ -14,6 +14,11 @@ namespace kelvra {
 inline constexpr size_t MaxHeadBytes = 65536;
 // Largest Content-Length accepted (9 MiB).
 inline constexpr uint64_t MaxBodyBytes = 9437184;
+// The body limit of the routes that take small JSON documents
+// (registration, login, heartbeat); push takes up to MaxBodyBytes, a chunk
+// upload exactly its size. A head announcing more is refused before a byte
+// of its body is read.
+inline constexpr uint64_t SmallBodyLimitBytes = 65536;
 // Size of one receive while reading the head, and while reading the body.
 inline constexpr size_t HeadReadPiece = 4096;
 inline constexpr size_t BodyReadPiece = 65536;
@@ -50,12 +55,27 @@ inline constexpr int SendStallTimeoutMs = 15000;
 inline constexpr int ReplyDeadlineMs = 600000;
 inline constexpr uint64_t ReplyBudgetBytes = 256ull << 20;
 
-// Bodies above LargeBodyBytes must reserve their Content-Length from
-// BodyBudgetBytes before they are read; while the budget is spent, their
+// Bodies above LargeBodyBytes must reserve their Content-Length (a chunked
+// body: its route's limit) from BodyBudgetBytes before they are read, and
+// only once their head was judged (route, session, the route's limit), so
+// only a live session can hold any of it. While the budget is spent, their
 // connections wait (unread, their clocks stopped). This caps the memory held
-// by request bodies at 64 maximal uploads.
+// by request bodies at 64 maximal uploads. The connections of one client
+// address hold at most BodyBudgetPerPeerBytes of it. While anyone waits,
+// the body arriving slowest, below MinBodyRateBytesPerSecond averaged over
+// at least BodyRateGraceMs, is dropped to make room; while nobody waits, a
+// slow uplink keeps its body.
 inline constexpr uint64_t LargeBodyBytes = 65536;
 inline constexpr uint64_t BodyBudgetBytes = 64 * MaxBodyBytes;
+inline constexpr uint64_t BodyBudgetPerPeerBytes = BodyBudgetBytes / 4;
+inline constexpr double MinBodyRateBytesPerSecond = 16 * 1024;
+inline constexpr int64_t BodyRateGraceMs = 2000;
+
+// A reply sent before its request's body was read (a refusal of the head)
+// is followed by a shut-down of the sending side; what the client still
+// sends is read and dropped for at most this long before the connection is
+// closed, so the client reads the reply rather than a reset.
+inline constexpr int LingerTimeoutMs = 2000;
 
 // A JSON body nested deeper than MaxJsonDepth, or with more than
 // MaxJsonElements elements (commas and opening brackets outside strings:

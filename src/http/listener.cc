@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -32,27 +33,49 @@ constexpr uint64_t SpareDescriptors = 64;
 // How long a worker keeps writing a reply the client takes only bit by bit
 // before the event loop takes over the rest.
 constexpr int WorkerWriteWaitMs = 200;
+constexpr std::string_view ContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
-struct Job {
-  platform::Socket socket = platform::InvalidSocket;
-  HttpRequest request;
-  uint64_t reserved = 0;
+// Where a connection stands while its request is read.
+enum class Stage {
+  Head,     // reading the head
+  Judging,  // the head is with a worker; nothing is read meanwhile
+  Parked,   // judged, waiting for a share of the body budget, unread
+  Body,     // reading the body
 };
 
 struct Pending {
+  uint64_t id = 0;  // tells a connection from a later one on the same socket
   RequestReader reader;
+  std::string peer;
   int64_t accepted_ms = 0;
   int64_t last_byte_ms = 0;
-  uint64_t reserved = 0;
-  bool parked = false;      // waiting for a share of the body budget
+  int64_t body_start_ms = 0;
+  uint64_t reserved = 0;  // of the body budget
+  uint64_t limit = 0;     // the route's body limit, once judged
+  uint64_t ticket = 0;    // the judgement, for the router
+  Stage stage = Stage::Head;
   bool registered = false;  // known to the poller
 };
 
-// A reply whose client reads slower than the worker could wait for.
+struct Job {
+  bool judge = false;  // judge the head; else answer the complete request
+  platform::Socket socket = platform::InvalidSocket;
+  uint64_t id = 0;
+  HttpRequest request;
+  BodyFraming framing;
+  uint64_t ticket = 0;
+  std::string peer;
+  uint64_t reserved = 0;
+};
+
+// A reply whose client reads slower than the worker could wait for, or one
+// the loop sends itself. `linger`: the request's body was not read, so the
+// connection is closed gently afterwards (see Linger).
 struct Writing {
   ResponseWriter writer;
   int64_t last_progress_ms = 0;
   int64_t deadline_ms = 0;
+  bool linger = false;
 };
 
 struct Handoff {
@@ -61,36 +84,87 @@ struct Handoff {
   int64_t started_ms;
 };
 
+struct Verdict {
+  platform::Socket socket;
+  uint64_t id;
+  HeadVerdict verdict;
+};
+
+// The body budget: BodyBudgetBytes in all, at most BodyBudgetPerPeerBytes
+// for the connections of one client address. Any thread.
+class BodyBudget {
+ public:
+  enum class Grant { Granted, PeerFull, BudgetFull };
+
+  Grant Reserve(const std::string& peer, uint64_t bytes) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (used_ + bytes > BodyBudgetBytes) return Grant::BudgetFull;
+    uint64_t& mine = by_peer_[peer];
+    if (mine + bytes > BodyBudgetPerPeerBytes) {
+      if (mine == 0) by_peer_.erase(peer);
+      return Grant::PeerFull;
+    }
+    used_ += bytes;
+    mine += bytes;
+    return Grant::Granted;
+  }
+  void Release(const std::string& peer, uint64_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    used_ -= bytes;
+    auto it = by_peer_.find(peer);
+    if (it != by_peer_.end() && (it->second -= bytes) == 0) by_peer_.erase(it);
+  }
+
+ private:
+  std::mutex lock_;
+  uint64_t used_ = 0;                                   // guarded by lock_
+  std::unordered_map<std::string, uint64_t> by_peer_;  // guarded by lock_
+};
+
 class ConnectionLoop {
  public:
   ConnectionLoop(platform::Socket listener, size_t max_connections)
       : listener_(listener),
         max_connections_(max_connections),
         buffer_(BodyReadPiece),
-        pool_(MaxWorkers, [this](Job& job) { HandleConnection(job); }),
-        quick_pool_(QuickWorkers, [this](Job& job) { HandleConnection(job); }) {}
+        pool_(MaxWorkers, [this](Job& job) { RunJob(job); }),
+        quick_pool_(QuickWorkers, [this](Job& job) { RunJob(job); }) {}
 
   void Run();
   void Wake() { poller_.Wake(); }
 
  private:
   using Iterator = std::unordered_map<platform::Socket, Pending>::iterator;
+  using WritingIterator = std::unordered_map<platform::Socket, Writing>::iterator;
 
   bool AcceptReady(int64_t now);
+  void HandleEvent(const platform::Poller::Event& e, int64_t now);
   void ReadAvailable(platform::Socket s, int64_t now);
-  bool Reserve(Pending& p);
-  void Park(platform::Socket s, Pending& p);
+  void Judge(Iterator it);
+  void TakeVerdicts(int64_t now);
+  void Decide(Iterator it, HeadVerdict verdict, int64_t now);
+  void Park(Iterator it);
   void ResumeParked(int64_t now);
+  void BeginBody(Iterator it, int64_t now);
+  void EvictSlowestBody(int64_t now);
   void Close(Iterator it);
   void Dispatch(Iterator it);
-  void HandleConnection(Job& job);
+  void Submit(Job& job, RequestWeight weight);
+  void RunJob(Job& job);
+  void JudgeOnWorker(Job& job);
+  void ServeOnWorker(Job& job);
   bool AnswerHere(Job& job);
   void HandOff(platform::Socket s, ResponseWriter writer, int64_t started_ms);
   void TakeHandoffs(int64_t now);
+  void StartWriting(platform::Socket s, Writing w, bool registered);
   void WriteAvailable(platform::Socket s, int64_t now);
-  void FinishWriting(std::unordered_map<platform::Socket, Writing>::iterator it);
+  void FinishWriting(WritingIterator it, bool done);
+  void Linger(platform::Socket s, int64_t now);
+  void DrainLingering(platform::Socket s);
+  void EndLingering(platform::Socket s);
+  void Drop(platform::Socket s);
   void CloseConnection(platform::Socket s);
-  void Release(uint64_t reserved);
   void SetListening(bool on);
   void ExpireStale(int64_t now);
   int NextTimeout() const;
@@ -102,18 +176,21 @@ class ConnectionLoop {
   // Owned by the loop thread.
   std::unordered_map<platform::Socket, Pending> pending_;
   std::unordered_map<platform::Socket, Writing> writing_;
-  std::deque<platform::Socket> parked_;
+  std::unordered_map<platform::Socket, int64_t> lingering_;  // until when
+  std::deque<std::pair<platform::Socket, uint64_t>> parked_;
+  uint64_t next_id_ = 1;
   bool listening_ = true;
   int64_t resume_accept_ms_ = 0;
   int64_t last_scan_ms_ = 0;
   // Shared with the workers.
   std::atomic<size_t> open_{0};
-  std::atomic<uint64_t> budget_used_{0};
+  BodyBudget budget_;
   std::atomic<bool> waiting_for_capacity_{false};
   std::mutex handoff_lock_;
   std::vector<Handoff> handoffs_;  // guarded by handoff_lock_
+  std::vector<Verdict> verdicts_;  // guarded by handoff_lock_
   WorkerPool<Job> pool_;        // requests that may wait on disk or network
-  WorkerPool<Job> quick_pool_;  // requests of a few statements
+  WorkerPool<Job> quick_pool_;  // requests of a few statements, judgements
 };
 
 std::atomic<ConnectionLoop*> ActiveLoop{nullptr};
@@ -142,14 +219,19 @@ void ConnectionLoop::Run() {
     if (StopFlag.load()) return;
     int64_t now = platform::MonotonicMillis();
     TakeHandoffs(now);
+    TakeVerdicts(now);
     for (const platform::Poller::Event& e : events) {
-      auto s = static_cast<platform::Socket>(e.token);
       if (e.token == ListenerToken) {
         if (!AcceptReady(now)) return;
-      } else if (writing_.count(s) != 0) {
-        WriteAvailable(s, now);
-      } else {
-        ReadAvailable(s, now);
+        continue;
+      }
+      auto s = static_cast<platform::Socket>(e.token);
+      // Memory runs out for one connection at a time: that connection fails,
+      // never the process.
+      try {
+        HandleEvent(e, now);
+      } catch (const std::bad_alloc&) {
+        Drop(s);
       }
     }
     ResumeParked(now);
@@ -173,19 +255,43 @@ bool ConnectionLoop::AcceptReady(int64_t now) {
     RequestCount.fetch_add(1);
     open_.fetch_add(1);
     platform::Socket s = accepted.socket;
-    pending_[s] = Pending{RequestReader(), now, now, 0, false, false};
-    // The request often arrives with the connection: read it right away,
-    // and watch the socket only when it has to wait for more.
-    ReadAvailable(s, now);
+    try {
+      Pending& p = pending_[s];
+      p.id = next_id_++;
+      p.peer = std::move(accepted.peer);
+      p.accepted_ms = p.last_byte_ms = now;
+      // The request often arrives with the connection: read it right away,
+      // and watch the socket only when it has to wait for more.
+      ReadAvailable(s, now);
+    } catch (const std::bad_alloc&) {
+      Drop(s);
+    }
   }
   SetListening(false);
   return true;
 }
 
+void ConnectionLoop::HandleEvent(const platform::Poller::Event& e, int64_t now) {
+  auto s = static_cast<platform::Socket>(e.token);
+  if (writing_.count(s) != 0) return WriteAvailable(s, now);
+  if (lingering_.count(s) != 0) return DrainLingering(s);
+  Iterator it = pending_.find(s);
+  if (it == pending_.end()) return;
+  Stage stage = it->second.stage;
+  if (stage == Stage::Judging || stage == Stage::Parked) {
+    // Unread while it waits, but a client that hangs up is gone at once
+    // (the poller would report the hang-up again and again).
+    if (e.hangup) Close(it);
+    return;
+  }
+  ReadAvailable(s, now);
+}
+
 void ConnectionLoop::ReadAvailable(platform::Socket s, int64_t now) {
   Iterator it = pending_.find(s);
-  if (it == pending_.end() || it->second.parked) return;
+  if (it == pending_.end()) return;
   Pending& p = it->second;
+  if (p.stage != Stage::Head && p.stage != Stage::Body) return;
   for (int turn = 0; turn < ReadsPerTurn; ++turn) {
     platform::RecvResult r = platform::Receive(s, buffer_.data(), p.reader.NextReadSize());
     if (r.status == platform::RecvStatus::WouldBlock) break;
@@ -194,11 +300,7 @@ void ConnectionLoop::ReadAvailable(platform::Socket s, int64_t now) {
     RequestReader::Step step = p.reader.Append(buffer_.data(), r.bytes);
     if (step == RequestReader::Step::Abandon) return Close(it);
     if (step == RequestReader::Step::Complete) return Dispatch(it);
-    if (p.reader.in_body() && p.reserved == 0 &&
-        static_cast<uint64_t>(p.reader.content_length()) > LargeBodyBytes &&
-        (!parked_.empty() || !Reserve(p))) {
-      return Park(s, p);
-    }
+    if (step == RequestReader::Step::HeadRead) return Judge(it);
   }
   // More is to come: from now on the poller says when.
   if (!p.registered) {
@@ -207,66 +309,178 @@ void ConnectionLoop::ReadAvailable(platform::Socket s, int64_t now) {
   }
 }
 
-// Takes the connection's share of the body budget. Callers let later
-// arrivals queue behind connections already parked, so waiting is first
-// come, first served.
-bool ConnectionLoop::Reserve(Pending& p) {
-  uint64_t want = static_cast<uint64_t>(p.reader.content_length());
-  uint64_t used = budget_used_.load();
-  do {
-    if (used + want > BodyBudgetBytes) return false;
-  } while (!budget_used_.compare_exchange_weak(used, used + want));
-  p.reserved = want;
-  return true;
+// The head is read and its body is not complete: a worker decides, before
+// any of the body is read, whether it may be (route, session, the route's
+// body limit). Meanwhile the connection is watched for hang-ups only.
+void ConnectionLoop::Judge(Iterator it) {
+  Pending& p = it->second;
+  p.stage = Stage::Judging;
+  if (p.registered) {
+    poller_.SetInterest(it->first, static_cast<uint64_t>(it->first), false);
+  } else {
+    p.registered = poller_.Add(it->first, static_cast<uint64_t>(it->first), false);
+  }
+  Job job;
+  job.judge = true;
+  job.socket = it->first;
+  job.id = p.id;
+  job.request = p.reader.head();
+  job.framing = p.reader.framing();
+  Submit(job, WeighHead(job.request));
 }
 
-void ConnectionLoop::Park(platform::Socket s, Pending& p) {
-  p.parked = true;
-  if (p.registered) {
-    poller_.SetInterest(s, static_cast<uint64_t>(s), false);
-  } else {
-    p.registered = poller_.Add(s, static_cast<uint64_t>(s), false);
+void ConnectionLoop::TakeVerdicts(int64_t now) {
+  std::vector<Verdict> taken;
+  {
+    std::lock_guard<std::mutex> hold(handoff_lock_);
+    taken.swap(verdicts_);
   }
-  parked_.push_back(s);
+  for (Verdict& v : taken) {
+    Iterator it = pending_.find(v.socket);
+    // A connection closed meanwhile (its socket perhaps reused since).
+    if (it == pending_.end() || it->second.id != v.id) continue;
+    try {
+      Decide(it, std::move(v.verdict), now);
+    } catch (const std::bad_alloc&) {
+      Drop(v.socket);
+    }
+  }
+}
+
+void ConnectionLoop::Decide(Iterator it, HeadVerdict verdict, int64_t now) {
+  Pending& p = it->second;
+  if (!verdict.read_body) {
+    ResponseWriter writer(std::move(verdict.answer));
+    if (writer.empty()) return Close(it);
+    platform::Socket s = it->first;
+    bool registered = p.registered;
+    pending_.erase(it);
+    return StartWriting(s, Writing{std::move(writer), now, now + ReplyDeadlineMs, true},
+                        registered);
+  }
+  p.limit = verdict.body_limit;
+  p.ticket = verdict.ticket;
+  const BodyFraming& framing = p.reader.framing();
+  uint64_t want = framing.chunked ? p.limit : static_cast<uint64_t>(framing.content_length);
+  if (want > LargeBodyBytes) {
+    // Later arrivals queue behind connections already parked (see
+    // ResumeParked for the order in which they are served).
+    if (!parked_.empty()) {
+      Park(it);
+      return ResumeParked(now);
+    }
+    if (budget_.Reserve(p.peer, want) != BodyBudget::Grant::Granted) return Park(it);
+    p.reserved = want;
+  }
+  BeginBody(it, now);
+}
+
+void ConnectionLoop::Park(Iterator it) {
+  it->second.stage = Stage::Parked;
+  parked_.emplace_back(it->first, it->second.id);
   waiting_for_capacity_.store(true);
 }
 
+// Waiting connections get budget first come, first served, except that
+// one whose address holds its whole share already lets the ones behind it
+// pass: one client's queue never holds up another's.
 void ConnectionLoop::ResumeParked(int64_t now) {
-  while (!parked_.empty()) {
-    platform::Socket s = parked_.front();
+  for (auto at = parked_.begin(); at != parked_.end();) {
+    auto [s, id] = *at;
     Iterator it = pending_.find(s);
-    if (it != pending_.end() && it->second.parked) {
-      if (!Reserve(it->second)) return;
-      it->second.parked = false;
-      it->second.last_byte_ms = now;  // its silence was ours, not the client's
-      poller_.SetInterest(s, static_cast<uint64_t>(s), true);
+    if (it == pending_.end() || it->second.id != id || it->second.stage != Stage::Parked) {
+      at = parked_.erase(at);
+      continue;
     }
-    parked_.pop_front();
-    if (it != pending_.end()) ReadAvailable(s, now);
+    Pending& p = it->second;
+    const BodyFraming& framing = p.reader.framing();
+    uint64_t want = framing.chunked ? p.limit : static_cast<uint64_t>(framing.content_length);
+    BodyBudget::Grant grant = budget_.Reserve(p.peer, want);
+    if (grant == BodyBudget::Grant::BudgetFull) break;
+    if (grant == BodyBudget::Grant::PeerFull) {
+      ++at;
+      continue;
+    }
+    p.reserved = want;
+    at = parked_.erase(at);
+    BeginBody(it, now);
   }
-  waiting_for_capacity_.store(!listening_);
+  waiting_for_capacity_.store(!listening_ || !parked_.empty());
+}
+
+// The body may come now: ask for it if the client waits to be asked, and
+// read it.
+void ConnectionLoop::BeginBody(Iterator it, int64_t now) {
+  Pending& p = it->second;
+  p.stage = Stage::Body;
+  p.body_start_ms = p.last_byte_ms = now;  // its silence so far was ours
+  RequestReader::Step step = p.reader.AllowBody(p.limit);
+  if (step == RequestReader::Step::Abandon) return Close(it);
+  if (step == RequestReader::Step::Complete) return Dispatch(it);
+  if (p.reader.framing().expects_continue) {
+    platform::SendResult sent =
+        platform::SendSome(it->first, ContinueLine.data(), ContinueLine.size(), false);
+    if (sent.failed || sent.bytes != ContinueLine.size()) return Close(it);
+  }
+  if (p.registered) {
+    poller_.SetInterest(it->first, static_cast<uint64_t>(it->first), true);
+  }
+  ReadAvailable(it->first, now);
+}
+
+// Someone waits for the body budget: the body arriving slowest, below
+// MinBodyRateBytesPerSecond over at least BodyRateGraceMs, gives its share
+// back. Slow uplinks keep their bodies as long as nobody waits.
+void ConnectionLoop::EvictSlowestBody(int64_t now) {
+  Iterator slowest = pending_.end();
+  double slowest_rate = 0;
+  for (Iterator it = pending_.begin(); it != pending_.end(); ++it) {
+    const Pending& p = it->second;
+    int64_t elapsed = now - p.body_start_ms;
+    if (p.stage != Stage::Body || p.reserved == 0 || elapsed < BodyRateGraceMs) continue;
+    double rate = static_cast<double>(p.reader.body_received()) * 1000.0 / elapsed;
+    if (rate < MinBodyRateBytesPerSecond && (slowest == pending_.end() || rate < slowest_rate)) {
+      slowest = it;
+      slowest_rate = rate;
+    }
+  }
+  if (slowest != pending_.end()) Close(slowest);
 }
 
 void ConnectionLoop::Close(Iterator it) {
   if (it->second.registered) poller_.Remove(it->first);
-  Release(it->second.reserved);
+  budget_.Release(it->second.peer, it->second.reserved);
   CloseConnection(it->first);
   pending_.erase(it);
 }
 
 void ConnectionLoop::Dispatch(Iterator it) {
-  if (it->second.registered) poller_.Remove(it->first);
-  Job job{it->first, it->second.reader.TakeRequest(), it->second.reserved};
+  Pending& p = it->second;
+  if (p.registered) poller_.Remove(it->first);
+  Job job;
+  job.socket = it->first;
+  job.request = p.reader.TakeRequest();
+  job.ticket = p.ticket;
+  job.peer = std::move(p.peer);
+  job.reserved = p.reserved;
   pending_.erase(it);
   RequestWeight weight = WeighRequest(job.request);
-  if (weight == RequestWeight::Instant && AnswerHere(job)) return;
+  if (job.ticket == 0 && weight == RequestWeight::Instant && AnswerHere(job)) return;
+  Submit(job, weight);
+}
+
+void ConnectionLoop::Submit(Job& job, RequestWeight weight) {
   WorkerPool<Job>& pool = weight == RequestWeight::Heavy ? pool_ : quick_pool_;
-  if (!pool.Submit(job)) {
-    // No worker thread could be started at all: this connection is lost,
-    // the server goes on accepting.
-    Release(job.reserved);
-    CloseConnection(job.socket);
+  if (pool.Submit(job)) return;
+  // No worker thread could be started at all: this connection is lost, the
+  // server goes on accepting.
+  if (job.judge) {
+    Iterator it = pending_.find(job.socket);
+    if (it != pending_.end()) Close(it);
+    return;
   }
+  budget_.Release(job.peer, job.reserved);
+  CloseConnection(job.socket);
 }
 
 // A read-only answer on the loop thread itself, sparing the hand-over to a
@@ -286,18 +500,47 @@ bool ConnectionLoop::AnswerHere(Job& job) {
   return true;
 }
 
-// Runs on a worker thread: route, then write the reply as far as the client
-// takes it promptly. A client that reads slowly gets the rest from the event
-// loop, so it holds no worker.
-void ConnectionLoop::HandleConnection(Job& job) {
+// Runs on a worker thread. Nothing may escape it: a job that fails (memory)
+// costs its connection only.
+void ConnectionLoop::RunJob(Job& job) {
+  try {
+    if (job.judge) return JudgeOnWorker(job);
+    ServeOnWorker(job);
+  } catch (...) {
+    if (job.judge) {
+      // The loop owns the socket; an empty answer makes it close it.
+      std::lock_guard<std::mutex> hold(handoff_lock_);
+      verdicts_.push_back({job.socket, job.id, HeadVerdict()});
+    } else {
+      budget_.Release(job.peer, job.reserved);
+      CloseConnection(job.socket);
+    }
+    poller_.Wake();
+  }
+}
+
+void ConnectionLoop::JudgeOnWorker(Job& job) {
+  HeadVerdict verdict = JudgeHead(job.request, job.framing);
+  {
+    std::lock_guard<std::mutex> hold(handoff_lock_);
+    verdicts_.push_back({job.socket, job.id, std::move(verdict)});
+  }
+  poller_.Wake();
+}
+
+// Route, then write the reply as far as the client takes it promptly. A
+// client that reads slowly gets the rest from the event loop, so it holds no
+// worker.
+void ConnectionLoop::ServeOnWorker(Job& job) {
   int64_t started = platform::MonotonicMillis();
-  ResponseWriter writer(RouteRequest(job.request));
+  ResponseWriter writer(RouteRequest(job.request, job.ticket));
   // A large document, once parsed, leaves many small blocks freed in this
   // thread's allocator arena; hand that memory back. (A body alone is one
   // block, which the allocator returns by itself.)
   bool parsed_large = job.request.method == "POST" && job.request.body.size() > LargeParseBytes;
   job.request = HttpRequest();  // free the body before giving its share back
-  Release(job.reserved);
+  budget_.Release(job.peer, job.reserved);
+  job.reserved = 0;
   if (parsed_large) platform::ReleaseFreeMemory();
   int64_t hand_off_at = platform::MonotonicMillis() + WorkerWriteWaitMs;
   while (writer.WriteSome(job.socket) == ResponseWriter::Status::Blocked) {
@@ -324,10 +567,23 @@ void ConnectionLoop::TakeHandoffs(int64_t now) {
     taken.swap(handoffs_);
   }
   for (Handoff& h : taken) {
-    Writing w{std::move(h.writer), now, h.started_ms + ReplyDeadlineMs};
-    auto it = writing_.emplace(h.socket, std::move(w)).first;
-    if (!poller_.Add(h.socket, static_cast<uint64_t>(h.socket), false, true)) FinishWriting(it);
+    StartWriting(h.socket,
+                 Writing{std::move(h.writer), now, h.started_ms + ReplyDeadlineMs, false}, false);
   }
+}
+
+// The loop writes the rest of a reply. `registered`: the socket is known to
+// the poller already.
+void ConnectionLoop::StartWriting(platform::Socket s, Writing w, bool registered) {
+  auto it = writing_.emplace(s, std::move(w)).first;
+  bool watched = registered ? poller_.SetInterest(s, static_cast<uint64_t>(s), false, true)
+                            : poller_.Add(s, static_cast<uint64_t>(s), false, true);
+  if (!watched) {
+    if (registered) poller_.Remove(s);
+    return FinishWriting(it, false);
+  }
+  // The socket is usually writable at once (the loop's own answers).
+  WriteAvailable(s, it->second.last_progress_ms);
 }
 
 void ConnectionLoop::WriteAvailable(platform::Socket s, int64_t now) {
@@ -335,13 +591,51 @@ void ConnectionLoop::WriteAvailable(platform::Socket s, int64_t now) {
   if (it == writing_.end()) return;
   ResponseWriter::Status status = it->second.writer.WriteSome(s);
   it->second.last_progress_ms = now;
-  if (status != ResponseWriter::Status::Blocked) FinishWriting(it);
+  if (status != ResponseWriter::Status::Blocked) {
+    FinishWriting(it, status == ResponseWriter::Status::Done);
+  }
 }
 
-void ConnectionLoop::FinishWriting(std::unordered_map<platform::Socket, Writing>::iterator it) {
-  poller_.Remove(it->first);
-  CloseConnection(it->first);
+void ConnectionLoop::FinishWriting(WritingIterator it, bool done) {
+  platform::Socket s = it->first;
+  bool linger = it->second.linger && done;
   writing_.erase(it);
+  if (linger) return Linger(s, platform::MonotonicMillis());
+  poller_.Remove(s);
+  CloseConnection(s);
+}
+
+// The reply went out before the request's body was read. Closing now with
+// unread bytes would reset the connection, and the client might lose the
+// reply it has not read yet; so the sending side is shut and what still
+// arrives is read and dropped, for at most LingerTimeoutMs.
+void ConnectionLoop::Linger(platform::Socket s, int64_t now) {
+  platform::ShutdownSend(s);
+  lingering_[s] = now + LingerTimeoutMs;
+  if (!poller_.SetInterest(s, static_cast<uint64_t>(s), true)) return EndLingering(s);
+  DrainLingering(s);
+}
+
+void ConnectionLoop::DrainLingering(platform::Socket s) {
+  for (int turn = 0; turn < ReadsPerTurn; ++turn) {
+    platform::RecvResult r = platform::Receive(s, buffer_.data(), buffer_.size());
+    if (r.status == platform::RecvStatus::WouldBlock) return;
+    if (r.status != platform::RecvStatus::Data) return EndLingering(s);
+  }
+}
+
+void ConnectionLoop::EndLingering(platform::Socket s) {
+  if (lingering_.erase(s) == 0) return;
+  poller_.Remove(s);
+  CloseConnection(s);
+}
+
+// Closes whatever stage the connection is in.
+void ConnectionLoop::Drop(platform::Socket s) {
+  if (Iterator it = pending_.find(s); it != pending_.end()) return Close(it);
+  if (auto it = writing_.find(s); it != writing_.end()) return FinishWriting(it, false);
+  if (lingering_.count(s) != 0) return EndLingering(s);
+  CloseConnection(s);  // accepted, not yet recorded
 }
 
 // Any thread. A slot for a new connection is free again; wake the loop if
@@ -350,10 +644,6 @@ void ConnectionLoop::CloseConnection(platform::Socket s) {
   platform::CloseSocket(s);
   open_.fetch_sub(1);
   if (waiting_for_capacity_.load()) poller_.Wake();
-}
-
-void ConnectionLoop::Release(uint64_t reserved) {
-  if (reserved != 0) budget_used_.fetch_sub(reserved);
 }
 
 void ConnectionLoop::SetListening(bool on) {
@@ -371,7 +661,7 @@ void ConnectionLoop::ExpireStale(int64_t now) {
     auto next = std::next(it);
     const Writing& w = it->second;
     if (now - w.last_progress_ms > SendStallTimeoutMs || now > w.deadline_ms) {
-      FinishWriting(it);
+      FinishWriting(it, false);
     } else {
       unsent += w.writer.unsent_bytes();
     }
@@ -385,21 +675,31 @@ void ConnectionLoop::ExpireStale(int64_t now) {
       if (it->second.last_progress_ms < slowest->second.last_progress_ms) slowest = it;
     }
     unsent -= slowest->second.writer.unsent_bytes();
-    FinishWriting(slowest);
+    FinishWriting(slowest, false);
   }
+  std::vector<platform::Socket> lingered;
+  for (const auto& [s, until] : lingering_) {
+    if (now > until) lingered.push_back(s);
+  }
+  for (platform::Socket s : lingered) EndLingering(s);
   for (Iterator it = pending_.begin(); it != pending_.end();) {
     const Pending& p = it->second;
-    bool idle = !p.parked && now - p.last_byte_ms > IdleTimeoutMs;
-    bool head_late = !p.reader.in_body() && now - p.accepted_ms > HeadDeadlineMs;
+    bool reading = p.stage == Stage::Head || p.stage == Stage::Body;
+    bool idle = reading && now - p.last_byte_ms > IdleTimeoutMs;
+    bool head_late = p.stage == Stage::Head && now - p.accepted_ms > HeadDeadlineMs;
     bool request_late = now - p.accepted_ms > RequestDeadlineMs;
     Iterator next = std::next(it);
     if (idle || head_late || request_late) Close(it);
     it = next;
   }
+  if (!parked_.empty()) {
+    EvictSlowestBody(now);
+    ResumeParked(now);
+  }
 }
 
 int ConnectionLoop::NextTimeout() const {
-  if (!pending_.empty() || !writing_.empty()) return ExpiryScanMs;
+  if (!pending_.empty() || !writing_.empty() || !lingering_.empty()) return ExpiryScanMs;
   if (!listening_) return ResourceRetryMs;
   return -1;
 }

@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "accounts/account_handlers.h"
@@ -28,6 +29,14 @@ struct RouteInput {
 
 using Serve = Response (*)(const RouteInput& in);
 
+// The body a route takes, judged from the head: a refusal, or the most
+// bytes it may have.
+struct BodyCheck {
+  std::optional<ReplyDocument> refusal;
+  uint64_t limit = 0;
+};
+using CheckBody = BodyCheck (*)(const HttpRequest& head, const BodyFraming& framing);
+
 enum class Access {
   Public,
   Session,
@@ -41,6 +50,7 @@ struct Route {
   std::string_view path;
   Access access;
   bool reads_document;
+  CheckBody check_body;  // nullptr: the route reads no body
   RequestWeight weight;
   Serve serve;
 };
@@ -63,19 +73,37 @@ Response ServeHeartbeat(const RouteInput& in) { return Reply(HandleHeartbeat(in.
 Response ServePush(const RouteInput& in) { return Reply(HandlePush(in.user_id, in.doc)); }
 Response ServeDownload(const RouteInput& in) { return ChunkDownload(in.request); }
 
+BodyCheck SmallDocument(const HttpRequest&, const BodyFraming& framing) {
+  if (!framing.chunked && static_cast<uint64_t>(framing.content_length) > SmallBodyLimitBytes) {
+    return {FailureReply("invalid_input"), 0};
+  }
+  return {std::nullopt, SmallBodyLimitBytes};
+}
+BodyCheck LargeDocument(const HttpRequest&, const BodyFraming&) {
+  return {std::nullopt, MaxBodyBytes};
+}
+BodyCheck ChunkBody(const HttpRequest& head, const BodyFraming& framing) {
+  int64_t size = 0;
+  std::optional<ReplyDocument> refusal =
+      CheckUploadHead(head, framing.chunked, framing.content_length, &size);
+  return {std::move(refusal), static_cast<uint64_t>(size)};
+}
+
 // Tested top to bottom; method and path must match exactly.
 constexpr Route Routes[] = {
-    {"GET", "/status", Access::Public, false, Quick, ServePage},
-    {"GET", "/", Access::Public, false, Quick, ServePage},
-    {"GET", "/api/status.php", Access::Public, false, Instant, ServeStatus},
-    {"POST", "/api/register.php", Access::Public, true, Quick, ServeRegister},
-    {"POST", "/api/login.php", Access::Public, true, Quick, ServeLogin},
-    {"GET", "/api/manifest.php", Access::Session, false, Heavy, ServeManifest},
-    {"PUT", "/api/chunk.php", Access::Session, false, Heavy, ServeUpload},
-    {"POST", "/api/heartbeat.php", Access::SessionOneTransaction, true, Quick, ServeHeartbeat},
-    {"POST", "/api/push.php", Access::Session, true, Heavy, ServePush},
-    {"GET", "/api/chunk.php", Access::Session, false, Heavy, ServeDownload},
+    {"GET", "/status", Access::Public, false, nullptr, Quick, ServePage},
+    {"GET", "/", Access::Public, false, nullptr, Quick, ServePage},
+    {"GET", "/api/status.php", Access::Public, false, nullptr, Instant, ServeStatus},
+    {"POST", "/api/register.php", Access::Public, true, SmallDocument, Quick, ServeRegister},
+    {"POST", "/api/login.php", Access::Public, true, SmallDocument, Quick, ServeLogin},
+    {"GET", "/api/manifest.php", Access::Session, false, nullptr, Heavy, ServeManifest},
+    {"PUT", "/api/chunk.php", Access::Session, false, ChunkBody, Heavy, ServeUpload},
+    {"POST", "/api/heartbeat.php", Access::SessionOneTransaction, true, SmallDocument, Quick,
+     ServeHeartbeat},
+    {"POST", "/api/push.php", Access::Session, true, LargeDocument, Heavy, ServePush},
+    {"GET", "/api/chunk.php", Access::Session, false, nullptr, Heavy, ServeDownload},
 };
+constexpr uint64_t RouteCount = sizeof(Routes) / sizeof(Routes[0]);
 
 const Route* FindRoute(const HttpRequest& request) {
   for (const Route& route : Routes) {
@@ -84,32 +112,102 @@ const Route* FindRoute(const HttpRequest& request) {
   return nullptr;
 }
 
-Response GateAndServe(const Route* route, const HttpRequest& request, const RequestDocument& doc) {
-  std::optional<int32_t> user_id = AuthenticateToken(request.authToken);
-  if (!user_id) return JsonReply(FailureReply("unauthorized"), 401);
-  if (route == nullptr) return JsonReply(FailureReply("not_found"), 404);
-  return route->serve({request, doc, *user_id});
+// A ticket is the route's place in the table plus one, and the user id.
+uint64_t MakeTicket(const Route* route, int32_t user_id) {
+  return (static_cast<uint64_t>(route - Routes) + 1) << 32 | static_cast<uint32_t>(user_id);
+}
+const Route* TicketRoute(uint64_t ticket) {
+  uint64_t index = (ticket >> 32) - 1;
+  return index < RouteCount ? &Routes[index] : nullptr;
+}
+int32_t TicketUser(uint64_t ticket) { return static_cast<int32_t>(ticket & 0xffffffffu); }
+
+Response Unauthorized() { return JsonReply(FailureReply("unauthorized"), 401); }
+Response NotFound() { return JsonReply(FailureReply("not_found"), 404); }
+
+RequestDocument ParseFor(const Route* route, const HttpRequest& request) {
+  return route->reads_document ? ParseRequestDocument(request.method, request.body)
+                               : RequestDocument();
 }
 
-Response Dispatch(const HttpRequest& request) {
-  const Route* route = FindRoute(request);
-  // Parsed before any lock is taken; the parse of a large body is slow.
-  RequestDocument doc = route != nullptr && route->reads_document
-                            ? ParseRequestDocument(request.method, request.body)
-                            : RequestDocument();
-  if (route != nullptr && route->access == Access::Public) return route->serve({request, doc, 0});
-  if (route == nullptr || route->access == Access::Session) {
-    return GateAndServe(route, request, doc);
+// A route with its user known: a body over the route's limit (of a request
+// whose body came with its head) is refused like its head would have been;
+// the document is parsed (outside any lock: a large one takes a while) and
+// the handler runs.
+Response ServeRoute(const Route* route, const HttpRequest& request, int32_t user_id) {
+  if (route->check_body != nullptr) {
+    BodyFraming framing{false, static_cast<int64_t>(request.body.size()), false};
+    BodyCheck check = route->check_body(request, framing);
+    if (check.refusal) return Reply(*check.refusal);
   }
-  // Committed whatever the outcome: a refused request keeps the renewal
-  // the gate made before it refused (a negative user id).
+  RequestDocument doc = ParseFor(route, request);
+  if (route->access != Access::SessionOneTransaction) return route->serve({request, doc, user_id});
   DbTransaction txn(DbTransaction::Mode::Write);
-  Response response = GateAndServe(route, request, doc);
+  Response response = route->serve({request, doc, user_id});
   txn.Commit();
   return response;
 }
 
+Response Dispatch(const HttpRequest& request) {
+  const Route* route = FindRoute(request);
+  if (route != nullptr && route->access == Access::Public) return ServeRoute(route, request, 0);
+  if (route == nullptr || route->access == Access::Session) {
+    std::optional<int32_t> user_id = AuthenticateToken(request.authToken);
+    if (!user_id) return Unauthorized();
+    if (route == nullptr) return NotFound();
+    return ServeRoute(route, request, *user_id);
+  }
+  // One transaction for gate and handler; the body is parsed before it (the
+  // lock is not held during a parse) but only for a live session.
+  if (!SessionIsLive(request.authToken)) return Unauthorized();
+  RequestDocument doc = ParseFor(route, request);
+  if (request.body.size() > SmallBodyLimitBytes) return Reply(FailureReply("invalid_input"));
+  // Committed whatever the outcome: a refused request keeps the renewal
+  // the gate made before it refused (a negative user id).
+  DbTransaction txn(DbTransaction::Mode::Write);
+  std::optional<int32_t> user_id = AuthenticateToken(request.authToken);
+  Response response = user_id ? route->serve({request, doc, *user_id}) : Unauthorized();
+  txn.Commit();
+  return response;
+}
+
+HeadVerdict Judge(const HttpRequest& head, const BodyFraming& framing) {
+  const Route* route = FindRoute(head);
+  int32_t user_id = 0;
+  if (route == nullptr || route->access != Access::Public) {
+    std::optional<int32_t> user = AuthenticateToken(head.authToken);
+    if (!user) return {false, 0, 0, Unauthorized()};
+    if (route == nullptr) return {false, 0, 0, NotFound()};
+    user_id = *user;
+  }
+  // A route that reads no body is answered now; its body is never read.
+  if (route->check_body == nullptr) return {false, 0, 0, ServeRoute(route, head, user_id)};
+  BodyCheck check = route->check_body(head, framing);
+  if (check.refusal) return {false, 0, 0, Reply(*check.refusal)};
+  return {true, check.limit, MakeTicket(route, user_id), Response()};
+}
+
 }  // namespace
+
+HeadVerdict JudgeHead(const HttpRequest& head, const BodyFraming& framing) {
+  try {
+    return Judge(head, framing);
+  } catch (...) {
+    return HeadVerdict();  // an empty answer: close without a reply
+  }
+}
+
+Response RouteRequest(const HttpRequest& request, uint64_t ticket) {
+  try {
+    if (ticket == 0) return Dispatch(request);
+    const Route* route = TicketRoute(ticket);
+    if (route == nullptr) return Response();
+    return ServeRoute(route, request, TicketUser(ticket));
+  } catch (...) {
+    // A handler failure ends this connection only, without a reply.
+    return Response();
+  }
+}
 
 RequestWeight WeighRequest(const HttpRequest& request) {
   // A large body takes long to parse, whatever the route.
@@ -118,13 +216,10 @@ RequestWeight WeighRequest(const HttpRequest& request) {
   return route != nullptr ? route->weight : Quick;  // no route: a refusal
 }
 
-Response RouteRequest(const HttpRequest& request) {
-  try {
-    return Dispatch(request);
-  } catch (...) {
-    // A handler failure ends this connection only, without a reply.
-    return Response();
-  }
+RequestWeight WeighHead(const HttpRequest& head) {
+  const Route* route = FindRoute(head);
+  if (route == nullptr || route->check_body != nullptr) return Quick;
+  return route->weight == Instant ? Quick : route->weight;
 }
 
 }  // namespace kelvra

@@ -32,6 +32,7 @@ enum class AcceptStatus {
 struct AcceptResult {
   AcceptStatus status;
   Socket socket;
+  std::string peer;  // the client's address as text ("127.0.0.2"), when accepted
 };
 AcceptResult AcceptConnection(Socket listener);
 
@@ -42,6 +43,10 @@ struct RecvResult {
   size_t bytes;  // valid for Data only, always > 0 then
 };
 RecvResult Receive(Socket s, char* buffer, size_t capacity);
+
+// Ends the sending side (the client reads the end of the stream after what
+// was sent); receiving goes on.
+void ShutdownSend(Socket s);
 
 // Outcome of one non-blocking send: bytes taken by the kernel (possibly 0),
 // and whether the send would have blocked or the connection failed. Never

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +127,10 @@ void ServerProcess::Spawn(const std::vector<std::string>& args, const std::strin
     dup2(null, 0);
     dup2(null, 1);
     for (std::string& variable : environment_) putenv(variable.data());
+    if (address_space_limit_ != 0) {
+      rlimit limit{address_space_limit_, address_space_limit_};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -233,8 +238,18 @@ HttpResponse ParseResponse(const std::string& raw) {
   return r;
 }
 
-Connection::Connection(int port) {
+Connection::Connection(int port, const std::string& from) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -276,6 +291,36 @@ std::string Connection::ReadAll(std::chrono::milliseconds timeout, bool* closed)
     }
     out.append(buffer, static_cast<size_t>(n));
   }
+}
+
+bool Connection::ReadUntil(const std::string& text, std::chrono::milliseconds timeout,
+                           std::string* out) {
+  auto until = Clock::now() + timeout;
+  char buffer[65536];
+  while (out->find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+    if (n <= 0) return false;
+    out->append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool Connection::ClosedNow() {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  return recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+void Connection::Reset() {
+  linger hard{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+  close(fd_);
+  fd_ = -1;
 }
 
 bool Connection::WaitClosed(std::chrono::milliseconds timeout) {

@@ -76,6 +76,9 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  // The address space every process this object spawns from now on may
+  // take (RLIMIT_AS), 0 for no limit.
+  void SetAddressSpaceLimit(uint64_t bytes) { address_space_limit_ = bytes; }
   // Variables ("NAME=value") added to the environment of every process this
   // object spawns from now on.
   void SetEnvironment(std::vector<std::string> variables) { environment_ = std::move(variables); }
@@ -110,6 +113,7 @@ class ServerProcess {
   std::string data_dir_;
   std::optional<int> exit_code_;
   std::vector<std::string> environment_;
+  uint64_t address_space_limit_ = 0;
 };
 
 struct HttpResponse {
@@ -144,7 +148,8 @@ std::string Register(int port, const std::string& account, const std::string& de
 // A client socket connected to 127.0.0.1:port, closed on destruction.
 class Connection {
  public:
-  explicit Connection(int port);
+  // Connects from `from` (a 127.x address) when given.
+  explicit Connection(int port, const std::string& from = "");
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -154,6 +159,13 @@ class Connection {
   std::string ReadAll(std::chrono::milliseconds timeout, bool* closed = nullptr);
   // True when the server closed the connection (EOF or reset) within timeout.
   bool WaitClosed(std::chrono::milliseconds timeout);
+  // Reads until `text` has arrived (true), or the server closes or
+  // `timeout` passes (false). What was read is appended to *out.
+  bool ReadUntil(const std::string& text, std::chrono::milliseconds timeout, std::string* out);
+  // True when the server has closed (EOF or reset) without waiting.
+  bool ClosedNow();
+  // Closes with a reset (SO_LINGER 0), as a client that crashed would.
+  void Reset();
   int fd() const { return fd_; }
 
  private:

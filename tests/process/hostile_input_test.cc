@@ -264,14 +264,21 @@ TEST_F(HostileInputTest, DeeplyNestedBodiesReadAsDocumentsWithoutFields) {
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body.substr(0, 12) + "... of " + std::to_string(body.size()) + " bytes");
+    EXPECT_EQ(Post("/api/push.php", body, token_).body, EmptyPush);
+    ASSERT_TRUE(server_.running());
+    // Registration, login and heartbeat take small documents only.
+    if (body.size() > SmallBodyLimitBytes) {
+      for (const char* path : {"/api/register.php", "/api/login.php", "/api/heartbeat.php"}) {
+        EXPECT_EQ(Post(path, body, token_).body, InvalidInput) << path;
+      }
+      continue;
+    }
     EXPECT_EQ(Post("/api/register.php", body).body, InvalidInput);
     EXPECT_EQ(Post("/api/login.php", body).body, R"({"err":"bad_credentials","ok":false})");
-    EXPECT_EQ(Post("/api/push.php", body, token_).body, EmptyPush);
     Json beat = Post("/api/heartbeat.php", body, token_).json();
     EXPECT_EQ(beat["ok"], true);
     EXPECT_EQ(DeviceSet(beat["online"]),
               (std::set<std::pair<std::string, std::string>>{{"laptop", "other"}}));
-    ASSERT_TRUE(server_.running());
   }
   ExpectServing();
 }
@@ -292,20 +299,27 @@ TEST_F(HostileInputTest, NineMebibyteStringsInFieldsAreAnsweredByTheRules) {
     return "\"" + name + "\":\"" + value + "\"";
   };
   const std::string password = text("password", "secret-password");
+  // Registration and login take documents of at most 64 KiB: whatever field
+  // is that long, the document is refused before it is read.
   EXPECT_EQ(post("/api/register.php",
                  "{" + text("account", huge) + "," + password + "," + text("device", "d") + "}"),
             InvalidInput);
   EXPECT_EQ(post("/api/login.php", "{" + text("account", huge) + "," + password + "}"),
-            R"({"err":"bad_credentials","ok":false})");
-  // No upper limit on passwords and environments.
+            InvalidInput);
+  // Within that, passwords have no limit of their own.
+  const std::string long_password(SmallBodyLimitBytes - 200, 'p');
   EXPECT_NE(post("/api/register.php", "{" + text("account", "long-password") + "," +
-                                          text("password", huge) + "," + text("device", "d") + "}")
+                                          text("password", long_password) + "," +
+                                          text("device", "d") + "}")
                 .find(R"("ok":true)"),
             std::string::npos);
-  EXPECT_NE(post("/api/login.php",
-                 "{" + text("account", "long-password") + "," + text("password", huge) + "}")
+  EXPECT_NE(post("/api/login.php", "{" + text("account", "long-password") + "," +
+                                       text("password", long_password) + "}")
                 .find(R"("ok":true)"),
             std::string::npos);
+  EXPECT_EQ(post("/api/register.php", "{" + text("account", "longer") + "," +
+                                          text("password", huge) + "," + text("device", "d") + "}"),
+            InvalidInput);
   // Device names and environments are bounded on every route that takes
   // them: nothing of them is stored, listed or shown.
   const std::string device = "<big>" + huge.substr(5);

@@ -145,9 +145,9 @@ TEST_F(HttpTest, HeadAtTheLimitIsServedAndOneByteMoreIsDropped) {
 TEST_F(HttpTest, BodyAtTheLimitIsReadAndLargerOrNegativeAreDropped) {
   std::string token = AddSession();
   std::string body(9437184, ' ');
-  HttpResponse full = Call(port(), "POST", "/api/heartbeat.php", body, token);
+  HttpResponse full = Call(port(), "POST", "/api/push.php", body, token);
   EXPECT_EQ(full.status, 200);
-  EXPECT_EQ(full.json()["ok"], true);
+  EXPECT_EQ(full.body, R"({"accepted":0,"needChunks":[],"ok":true,"skipped":0})");
   for (const char* length : {"9437185", "-1"}) {
     HttpResponse r = HttpExchange(
         port(), "POST /api/heartbeat.php HTTP/1.1\r\nx-auth-token: " + token +
@@ -170,17 +170,26 @@ TEST_F(HttpTest, ContentLengthReadsLeadingDigits) {
   EXPECT_EQ(r.body, "{\"ok\":true}");
 }
 
-TEST_F(HttpTest, BodyBytesWithoutContentLengthAreTheBody) {
+// The body is exactly the Content-Length bytes after the head, however they
+// arrive: no length, no body; bytes beyond it are not part of it.
+TEST_F(HttpTest, BodyIsExactlyTheContentLengthBytesHoweverTheyArrive) {
   std::string token = AddSession();
-  HttpResponse r = HttpExchange(port(), "PUT /api/chunk.php?sha256=" + Sha256Hex("hello") +
-                                            "&size=5 HTTP/1.1\r\nx-auth-token: " + token +
-                                            "\r\n\r\nhello");
-  EXPECT_EQ(r.body, "{\"ok\":true}");
-  // Without body bytes and length, the body is empty.
-  HttpResponse empty = HttpExchange(port(), "PUT /api/chunk.php?sha256=" + Sha256Hex("hello") +
-                                                "&size=5 HTTP/1.1\r\nx-auth-token: " + token +
-                                                "\r\n\r\n");
-  EXPECT_EQ(empty.body, "{\"err\":\"size_mismatch\",\"ok\":false}");
+  std::string put = "PUT /api/chunk.php?sha256=" + Sha256Hex("hello") +
+                    "&size=5 HTTP/1.1\r\nx-auth-token: " + token + "\r\n";
+  EXPECT_EQ(HttpExchange(port(), put + "\r\nhello").body, R"({"err":"size_mismatch","ok":false})");
+  EXPECT_EQ(HttpExchange(port(), put + "Content-Length: 5\r\n\r\nhelloEXTRA").body,
+            R"({"ok":true})");
+  // A registration with Content-Length 0 and a document after it: the same
+  // outcome in one segment and in two.
+  std::string doc = R"({"account":"framed","password":"secret-password","device":"d"})";
+  std::string head = "POST /api/register.php HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(HttpExchange(port(), head + doc).body, R"({"err":"invalid_input","ok":false})");
+  Connection c(port());
+  ASSERT_TRUE(c.Send(head));
+  std::this_thread::sleep_for(50ms);
+  c.Send(doc);
+  EXPECT_EQ(ParseResponse(c.ReadAll(10s)).body, R"({"err":"invalid_input","ok":false})");
+  EXPECT_EQ(db()->Scalar("SELECT COUNT(*) FROM users"), "0");
 }
 
 TEST_F(HttpTest, UnreadableRequestsAreClosedWithoutAReply) {

@@ -40,7 +40,7 @@ TEST(RequestReader, HeaderRulesTable) {
   struct Case {
     const char* headers;
     const char* token;
-    int64_t length;
+    int64_t length;  // -1: unreadable
   } cases[] = {
       {"content-length: 3\r\n", "", 3},
       {"CONTENT-LENGTH: 3\r\n", "", 3},
@@ -49,18 +49,22 @@ TEST(RequestReader, HeaderRulesTable) {
       {"x-Auth-Token: t\r\n", "t", 0},
       {"x-auth-token : t\r\n", "", 0},
       {"x-auth-token: a\r\nx-auth-token: b\r\n", "b", 0},  // the last one counts
-      {"Content-Length: 5\r\nContent-Length: 1\r\n", "", 1},
+      {"Content-Length: 5\r\nContent-Length: 5\r\n", "", 5},  // repeated alike
+      {"Content-Length: 5\r\nContent-Length: 1\r\n", "", -1},  // conflicting
+      {"Content-Length: 5\r\ncontent-length: 05\r\n", "", 5},
       {"NoColonHere\r\nContent-Length:7\r\n", "", 7},
   };
   for (const Case& c : cases) {
     RequestReader r;
     std::string head = std::string("GET / HTTP/1.1\r\n") + c.headers + "\r\n";
     Step step = Feed(r, head);
-    EXPECT_EQ(r.content_length(), c.length) << c.headers;
-    EXPECT_EQ(step, c.length == 0 ? Step::Complete : Step::NeedMore) << c.headers;
-    if (step == Step::Complete) {
-      EXPECT_EQ(r.TakeRequest().authToken, c.token) << c.headers;
+    if (c.length < 0) {
+      EXPECT_EQ(step, Step::Abandon) << c.headers;
+      continue;
     }
+    EXPECT_EQ(r.framing().content_length, c.length) << c.headers;
+    EXPECT_EQ(step, c.length == 0 ? Step::Complete : Step::HeadRead) << c.headers;
+    EXPECT_EQ(r.head().authToken, c.token) << c.headers;
   }
 }
 
@@ -112,7 +116,7 @@ TEST(RequestReader, BodyLimitAndLengthRules) {
     std::string length;
     Step step;
   } cases[] = {
-      {"9437184", Step::NeedMore}, {"9437185", Step::Abandon}, {"-1", Step::Abandon},
+      {"9437184", Step::HeadRead}, {"9437185", Step::Abandon}, {"-1", Step::Abandon},
       {"0", Step::Complete},       {"", Step::Complete},
   };
   for (const Case& c : cases) {
@@ -122,26 +126,122 @@ TEST(RequestReader, BodyLimitAndLengthRules) {
   }
   RequestReader full;
   std::string head = "POST /x HTTP/1.1\r\nContent-Length: 9437184\r\n\r\n";
-  ASSERT_EQ(Feed(full, head), Step::NeedMore);
+  ASSERT_EQ(Feed(full, head), Step::HeadRead);
+  ASSERT_EQ(full.AllowBody(MaxBodyBytes), Step::NeedMore);
   EXPECT_EQ(full.NextReadSize(), BodyReadPiece);
   EXPECT_EQ(Feed(full, std::string(MaxBodyBytes, 'z')), Step::Complete);
   EXPECT_EQ(full.TakeRequest().body.size(), MaxBodyBytes);
 }
 
-TEST(RequestReader, BodyBytesThatCameWithTheHeadStay) {
+// The head is judged before the body is read: until the body is allowed,
+// the reader asks for nothing and takes nothing.
+TEST(RequestReader, BodyWaitsUntilItIsAllowed) {
+  RequestReader r;
+  ASSERT_EQ(Feed(r, "PUT /x HTTP/1.1\r\nContent-Length: 70000\r\nExpect: 100-Continue\r\n\r\nab"),
+            Step::HeadRead);
+  EXPECT_TRUE(r.framing().expects_continue);
+  EXPECT_EQ(r.head().method, "PUT");
+  EXPECT_EQ(r.body_received(), 2u);  // what came with the head
+  EXPECT_EQ(r.NextReadSize(), 0u);
+  EXPECT_EQ(r.Append("x", 1), Step::Abandon);
+  RequestReader allowed;
+  ASSERT_EQ(Feed(allowed, "PUT /x HTTP/1.1\r\nContent-Length: 70000\r\n\r\n"), Step::HeadRead);
+  ASSERT_EQ(allowed.AllowBody(70000), Step::NeedMore);
+  EXPECT_EQ(allowed.NextReadSize(), BodyReadPiece);
+  std::string piece(BodyReadPiece, 'q');
+  ASSERT_EQ(allowed.Append(piece.data(), piece.size()), Step::NeedMore);
+  EXPECT_EQ(allowed.NextReadSize(), 70000u - BodyReadPiece);
+}
+
+// Exactly the Content-Length bytes, however the bytes arrive.
+TEST(RequestReader, BodyIsExactlyTheDeclaredLength) {
   RequestReader none;
   ASSERT_EQ(Feed(none, "PUT /x HTTP/1.1\r\n\r\nraw bytes"), Step::Complete);
-  EXPECT_EQ(none.TakeRequest().body, "raw bytes");
+  EXPECT_EQ(none.TakeRequest().body, "");
   RequestReader longer;
   ASSERT_EQ(Feed(longer, "PUT /x HTTP/1.1\r\nContent-Length: 2\r\n\r\nabcdef"), Step::Complete);
-  EXPECT_EQ(longer.TakeRequest().body, "abcdef");
-  // After the head, the body is read only up to the declared length.
-  RequestReader split;
-  ASSERT_EQ(Feed(split, "PUT /x HTTP/1.1\r\nContent-Length: 70000\r\n\r\n"), Step::NeedMore);
-  EXPECT_EQ(split.NextReadSize(), BodyReadPiece);
-  std::string chunk(BodyReadPiece, 'q');
-  ASSERT_EQ(split.Append(chunk.data(), chunk.size()), Step::NeedMore);
-  EXPECT_EQ(split.NextReadSize(), 70000u - BodyReadPiece);
+  EXPECT_EQ(longer.TakeRequest().body, "ab");
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{1000}}) {
+    RequestReader split;
+    std::string bytes = "PUT /x HTTP/1.1\r\nContent-Length: 4\r\n\r\n";
+    Step step = Feed(split, bytes, piece);
+    if (step == Step::HeadRead) step = split.AllowBody(4);
+    std::string rest = "wxyz+more";
+    if (step == Step::NeedMore) step = Feed(split, rest, piece);
+    ASSERT_EQ(step, Step::Complete) << piece;
+    EXPECT_EQ(split.TakeRequest().body, "wxyz") << piece;
+  }
+}
+
+// A whole request: its head alone, then (judged by the caller) its body,
+// fed in pieces of `piece` bytes. Returns the final step and the body.
+std::pair<Step, std::string> ReadWhole(const std::string& head, const std::string& body,
+                                       uint64_t limit, size_t piece) {
+  RequestReader r;
+  Step step = Feed(r, head, piece);
+  if (step != Step::HeadRead) return {step, std::string()};
+  step = r.AllowBody(limit);
+  if (step == Step::NeedMore) step = Feed(r, body, piece);
+  return {step, step == Step::Complete ? r.TakeRequest().body : std::string()};
+}
+
+TEST(RequestReader, ChunkedBodiesAreDecoded) {
+  const std::string head = "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string chunks;
+    uint64_t limit;
+    Step step;
+    std::string body;
+  } cases[] = {
+      {"one chunk", "5\r\nhello\r\n0\r\n\r\n", 100, Step::Complete, "hello"},
+      {"many", "1\r\na\r\n2\r\nbc\r\nA\r\n0123456789\r\n0\r\n\r\n", 100, Step::Complete,
+       "abc0123456789"},
+      {"upper-case hex", "a\r\n0123456789\r\n0\r\n\r\n", 100, Step::Complete, "0123456789"},
+      {"extensions", "3;name=value;x\r\nabc\r\n0;last\r\n\r\n", 100, Step::Complete, "abc"},
+      {"blank before extension", "3 ;x\r\nabc\r\n0\r\n\r\n", 100, Step::Complete, "abc"},
+      {"trailers", "3\r\nabc\r\n0\r\nX-Sum: 1\r\nY: 2\r\n\r\n", 100, Step::Complete, "abc"},
+      {"empty body", "0\r\n\r\n", 100, Step::Complete, ""},
+      {"bytes after the end", "1\r\na\r\n0\r\n\r\nGARBAGE", 100, Step::Complete, "a"},
+      {"at the limit", "4\r\nabcd\r\n0\r\n\r\n", 4, Step::Complete, "abcd"},
+      {"over the limit", "4\r\nabcd\r\n1\r\ne\r\n0\r\n\r\n", 4, Step::Abandon, ""},
+      {"size over the limit", "ffffffffffff\r\n", 4, Step::Abandon, ""},
+      {"huge size", "fffffffffffffffffff\r\n", MaxBodyBytes, Step::Abandon, ""},
+      {"bad size line", "zz\r\nab\r\n0\r\n\r\n", 100, Step::Abandon, ""},
+      {"no size", ";x\r\n\r\n", 100, Step::Abandon, ""},
+      {"sign", "+3\r\nabc\r\n0\r\n\r\n", 100, Step::Abandon, ""},
+      {"bare line feed", "3\nabc\r\n0\r\n\r\n", 100, Step::Abandon, ""},
+      {"data longer than its size", "3\r\nabcd\r\n0\r\n\r\n", 100, Step::Abandon, ""},
+      {"endless size line", "1" + std::string(5000, '0'), MaxBodyBytes, Step::Abandon, ""},
+      {"endless trailers", "0\r\n" + std::string(70000, 't'), 100, Step::Abandon, ""},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{100000}}) {
+      auto [step, body] = ReadWhole(head, c.chunks, c.limit, piece);
+      EXPECT_EQ(step, c.step) << c.name << ", pieces of " << piece;
+      EXPECT_EQ(body, c.body) << c.name << ", pieces of " << piece;
+    }
+  }
+}
+
+TEST(RequestReader, FramingThatCannotBeReadIsAbandoned) {
+  const char* heads[] = {
+      "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+      "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: gzip, chunked\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+      "Content-Length: 3\r\nContent-Length: 4\r\n",
+  };
+  for (const char* headers : heads) {
+    RequestReader r;
+    EXPECT_EQ(Feed(r, std::string("POST /x HTTP/1.1\r\n") + headers + "\r\nabcde"), Step::Abandon)
+        << headers;
+  }
+  RequestReader spelled;
+  EXPECT_EQ(Feed(spelled, "POST /x HTTP/1.1\r\ntransfer-encoding:  CHUNKED \r\n\r\n0\r\n\r\n"),
+            Step::Complete);
+  EXPECT_TRUE(spelled.framing().chunked);
 }
 
 TEST(QueryParam, FindsTheFirstKeyEqualsAnywhere) {

@@ -34,25 +34,34 @@ Socket OpenListener(uint16_t port, int backlog) {
 
 AcceptResult AcceptConnection(Socket listener) {
   for (;;) {
-    int s = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (s >= 0) return {AcceptStatus::Accepted, s};
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof(peer);
+    int s = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                    SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s >= 0) {
+      char text[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+      return {AcceptStatus::Accepted, s, text};
+    }
     switch (errno) {
       case EINTR:
       case ECONNABORTED:  // reset before it was accepted: not our failure
       case EPROTO:
         continue;
       case EAGAIN:
-        return {AcceptStatus::NoneWaiting, InvalidSocket};
+        return {AcceptStatus::NoneWaiting, InvalidSocket, {}};
       case EMFILE:
       case ENFILE:
       case ENOBUFS:
       case ENOMEM:
-        return {AcceptStatus::OutOfResources, InvalidSocket};
+        return {AcceptStatus::OutOfResources, InvalidSocket, {}};
       default:
-        return {AcceptStatus::Failed, InvalidSocket};
+        return {AcceptStatus::Failed, InvalidSocket, {}};
     }
   }
 }
+
+void ShutdownSend(Socket s) { shutdown(s, SHUT_WR); }
 
 RecvResult Receive(Socket s, char* buffer, size_t capacity) {
   for (;;) {
