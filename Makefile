@@ -9,13 +9,13 @@ RUN_PACKAGES := build-essential cmake libsqlite3-dev nlohmann-json3-dev libssl-d
 # faketime: a restart with the clock set back. curl and nodejs: real clients
 # of the front end. chromium and the fonts: the dashboard test in a real
 # browser (the fonts make its screenshot readable).
-TEST_PACKAGES := $(RUN_PACKAGES) googletest libgtest-dev faketime curl nodejs chromium \
+TEST_PACKAGES := $(RUN_PACKAGES) googletest libgtest-dev clang-format faketime curl nodejs chromium \
 	fonts-wqy-microhei \
 	fonts-noto-color-emoji
 FUZZ_PACKAGES := $(RUN_PACKAGES) clang libclang-rt-14-dev
 BENCH_PACKAGES := $(RUN_PACKAGES) nginx wrk python3
 
-.PHONY: run test release fuzz soak bench clean
+.PHONY: run test check release fuzz soak bench clean
 
 release:
 	./scripts/install-packages.sh $(RUN_PACKAGES)
@@ -25,21 +25,27 @@ release:
 run: release
 	./$(BUILD)/release/kelvra-sync-server ./data $(PORT)
 
-# Every test three times: on a Debug build with assertions; on an
-# AddressSanitizer + UndefinedBehaviorSanitizer build; and, the browser test
-# aside, on a ThreadSanitizer build (every process test runs the server
-# under it, so all of its threads are checked).
-test:
+# Every test three times: on a Debug build with assertions (make check); on
+# an AddressSanitizer + UndefinedBehaviorSanitizer build; and, the browser
+# test aside, on a ThreadSanitizer build (every process test runs the server
+# under it, so all of its threads are checked). Tests labelled "once" (the
+# checks of the source tree itself) run on the first build only.
+TEST_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DKELVRA_TESTS=ON -DKELVRA_WERROR=ON
+test: check
+	cmake -S . -B $(BUILD)/asan $(TEST_CONFIG) -DKELVRA_SANITIZE=address
+	cmake --build $(BUILD)/asan -j$(JOBS)
+	cd $(BUILD)/asan && ctest --output-on-failure -j$(JOBS) -LE once
+	cmake -S . -B $(BUILD)/tsan $(TEST_CONFIG) -DKELVRA_SANITIZE=thread
+	cmake --build $(BUILD)/tsan -j$(JOBS)
+	cd $(BUILD)/tsan && ctest --output-on-failure -j$(JOBS) -LE "browser|once"
+
+# The fast inner loop: one Debug build (warnings are errors) and every test
+# on it, without sanitizers.
+check:
 	./scripts/install-packages.sh $(TEST_PACKAGES)
-	cmake -S . -B $(BUILD)/test -DCMAKE_BUILD_TYPE=Debug -DKELVRA_TESTS=ON
+	cmake -S . -B $(BUILD)/test $(TEST_CONFIG)
 	cmake --build $(BUILD)/test -j$(JOBS)
 	cd $(BUILD)/test && ctest --output-on-failure -j$(JOBS)
-	cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DKELVRA_TESTS=ON -DKELVRA_SANITIZE=address
-	cmake --build $(BUILD)/asan -j$(JOBS)
-	cd $(BUILD)/asan && ctest --output-on-failure -j$(JOBS)
-	cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=Debug -DKELVRA_TESTS=ON -DKELVRA_SANITIZE=thread
-	cmake --build $(BUILD)/tsan -j$(JOBS)
-	cd $(BUILD)/tsan && ctest --output-on-failure -j$(JOBS) -LE browser
 
 # The soak: 32 simulated devices on 8 accounts against a server of its own
 # (temporary data directory, free loopback port) for SOAK_SECONDS, then

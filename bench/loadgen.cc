@@ -163,9 +163,9 @@ bool OneRequest(const Options& o, const DistinctBodies* bodies, long i, uint64_t
   std::vector<iovec> parts;
   std::string head;
   if (bodies != nullptr) {
-    target = Replace(Replace(Replace(target, "{sha}", bodies->sha(i)), "{size}",
-                             std::to_string(bodies->size())),
-                     "{i}", std::to_string(i));
+    target = Replace(
+        Replace(Replace(target, "{sha}", bodies->sha(i)), "{size}", std::to_string(bodies->size())),
+        "{i}", std::to_string(i));
     head = Head(o, target, bodies->size());
     bodies->Prefix(i, prefix);
     parts = {{head.data(), head.size()},
@@ -258,18 +258,30 @@ Options Parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
-    if (key == "--port") o.port = std::atoi(value.c_str());
-    else if (key == "--threads") o.threads = std::atoi(value.c_str());
-    else if (key == "--requests") o.requests = std::atol(value.c_str());
-    else if (key == "--seconds") o.seconds = std::atof(value.c_str());
-    else if (key == "--method") o.method = value;
-    else if (key == "--target") o.target = value;
-    else if (key == "--token") o.token = value;
-    else if (key == "--expect") o.expect = value;
-    else if (key == "--distinct-bodies") o.distinct_size = std::strtoul(value.c_str(), nullptr, 10);
-    else if (key == "--idle") o.idle = std::atoi(value.c_str());
-    else if (key == "--hold-seconds") o.hold_seconds = std::atof(value.c_str());
-    else if (key == "--interval-ms") o.interval_ms = std::atof(value.c_str());
+    if (key == "--port")
+      o.port = std::atoi(value.c_str());
+    else if (key == "--threads")
+      o.threads = std::atoi(value.c_str());
+    else if (key == "--requests")
+      o.requests = std::atol(value.c_str());
+    else if (key == "--seconds")
+      o.seconds = std::atof(value.c_str());
+    else if (key == "--method")
+      o.method = value;
+    else if (key == "--target")
+      o.target = value;
+    else if (key == "--token")
+      o.token = value;
+    else if (key == "--expect")
+      o.expect = value;
+    else if (key == "--distinct-bodies")
+      o.distinct_size = std::strtoul(value.c_str(), nullptr, 10);
+    else if (key == "--idle")
+      o.idle = std::atoi(value.c_str());
+    else if (key == "--hold-seconds")
+      o.hold_seconds = std::atof(value.c_str());
+    else if (key == "--interval-ms")
+      o.interval_ms = std::atof(value.c_str());
     else if (key == "--body-file") {
       std::ifstream in(value, std::ios::binary);
       std::ostringstream text;

@@ -6,9 +6,9 @@
 //     statements that one push of CHANGES new single-chunk files runs (one
 //     write transaction with a savepoint per change, as the server does)
 //     and then those of a manifest of 5000 entries (one read transaction,
-//     20 times, the median reported), every cell read as text. Prints {"push_ms":..,"manifest_ms":..}. Statements are prepared
-//     once: this is what the engine itself costs, with no HTTP, JSON or
-//     locking around it.
+//     20 times, the median reported), every cell read as text. Prints
+//     {"push_ms":..,"manifest_ms":..}. Statements are prepared once: this is what the engine itself
+//     costs, with no HTTP, JSON or locking around it.
 //
 //   sql_floor populate DATADIR FILES CHUNKS
 //     Adds FILES live files (one user) and CHUNKS chunks in one transaction.
@@ -34,8 +34,8 @@ struct Db {
   sqlite3* handle = nullptr;
   explicit Db(const std::string& path) {
     sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    for (const char* p : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                          "PRAGMA busy_timeout=5000"}) {
+    for (const char* p :
+         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA busy_timeout=5000"}) {
       sqlite3_exec(handle, p, nullptr, nullptr, nullptr);
     }
   }
@@ -87,11 +87,12 @@ int PushManifest(const std::string& data_dir, long changes) {
   PrepareSchema(data_dir);
   Db db(data_dir + "/relay.db");
   Statement stamp(db, "SELECT id,updated_at FROM files WHERE user_id=? AND path=?");
-  Statement upsert(db,
-                   "INSERT INTO files(user_id,path,size,mtime,sha256,deleted,origin,updated_at) "
-                   "VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(user_id,path) DO UPDATE SET "
-                   "size=excluded.size,mtime=excluded.mtime,sha256=excluded.sha256,"
-                   "deleted=excluded.deleted,origin=excluded.origin,updated_at=excluded.updated_at");
+  Statement upsert(
+      db,
+      "INSERT INTO files(user_id,path,size,mtime,sha256,deleted,origin,updated_at) "
+      "VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(user_id,path) DO UPDATE SET "
+      "size=excluded.size,mtime=excluded.mtime,sha256=excluded.sha256,"
+      "deleted=excluded.deleted,origin=excluded.origin,updated_at=excluded.updated_at");
   Statement id(db, "SELECT id FROM files WHERE user_id=? AND path=?");
   Statement clear(db, "DELETE FROM file_chunks WHERE file_id=?");
   Statement chunk_row(db, "INSERT INTO file_chunks(file_id,idx,sha256,size) VALUES(?,?,?,?)");

@@ -19,9 +19,9 @@ void UpsertDevice(int32_t user_id, std::string_view name, std::string_view env) 
 
 nlohmann::json ListDevices(int32_t user_id) {
   nlohmann::json list = nlohmann::json::array();
-  DbRows rows = DbQuery(
-      "SELECT name,env,last_seen FROM devices WHERE user_id=? ORDER BY last_seen DESC",
-      {std::to_string(user_id)});
+  DbRows rows =
+      DbQuery("SELECT name,env,last_seen FROM devices WHERE user_id=? ORDER BY last_seen DESC",
+              {std::to_string(user_id)});
   for (const DbRow& row : rows) {
     nlohmann::json device = nlohmann::json::object();
     device["name"] = row[0];

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "http/reply.h"
-#include "http/request_document.h"
+#include "wire/reply_document.h"
+#include "wire/request_document.h"
 
 namespace kelvra {
 

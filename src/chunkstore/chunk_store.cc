@@ -10,6 +10,7 @@
 #include "common/process_state.h"
 #include "common/sha256.h"
 #include "db/relay_db.h"
+#include "log/service_log.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -28,10 +29,11 @@ std::string UniqueTempPath(const std::string& final_path) {
 
 // A chunk written and flushed under a temp name, waiting for its verdict.
 // The file stays open (and locked) until it has its final name; it is open
-// exactly when the chunk was written whole.
+// exactly when the chunk was written whole. `failure` says why it was not.
 struct TempChunk {
   std::string path;
   platform::WritableFile file;
+  platform::Status failure;
 };
 
 void DiscardTempChunk(TempChunk& temp) {
@@ -43,23 +45,26 @@ void DiscardTempChunk(TempChunk& temp) {
 // Writes `bytes` to a fresh temp file next to `final_path` and flushes it.
 // On failure the temp file is already gone.
 TempChunk WriteTempChunk(const std::string& final_path, std::string_view bytes) {
-  TempChunk temp{UniqueTempPath(final_path), {}};
-  temp.file = platform::WritableFile::CreateExclusive(temp.path);
-  if (temp.file.ok() && !(temp.file.Append(bytes.data(), bytes.size()) && temp.file.Sync())) {
-    DiscardTempChunk(temp);
-  }
+  TempChunk temp{UniqueTempPath(final_path), {}, {}};
+  temp.file = platform::WritableFile::CreateExclusive(temp.path, &temp.failure);
+  if (!temp.file.ok()) return temp;
+  temp.failure = temp.file.Append(bytes.data(), bytes.size());
+  if (temp.failure.ok()) temp.failure = temp.file.Sync();
+  if (!temp.failure.ok()) DiscardTempChunk(temp);
   return temp;
 }
 
 // Gives a written temp file its final name and flushes the directory, so
 // the name survives a crash too. On failure nothing is left behind.
-bool CommitTempChunk(TempChunk& temp, const std::string& final_path) {
-  if (!temp.file.ok()) return false;
-  if (!platform::ReplaceFile(temp.path, final_path)) {
+platform::Status CommitTempChunk(TempChunk& temp, const std::string& final_path) {
+  if (!temp.file.ok()) return temp.failure;
+  platform::Status status = platform::RenameReplacing(temp.path, final_path);
+  if (!status.ok()) {
     DiscardTempChunk(temp);
-    return false;
+    return status;
   }
-  if (!temp.file.Close()) return false;
+  status = temp.file.Close();
+  if (!status.ok()) return status;
   return platform::SyncDirectory(ChunkDirectory());
 }
 
@@ -72,7 +77,8 @@ constexpr size_t OverlapBytes = 1 << 20;
 // hash and the write with its flush take about as long each, so for large
 // chunks another thread writes while this one hashes, and the upload takes
 // the longer of the two rather than their sum. The file gets its final
-// name only once the hash matched; a mismatch leaves nothing behind.
+// name only once the hash matched; a mismatch leaves nothing behind. A
+// failure is reported to the operator (LogIoFailure).
 Stored VerifyAndStore(const std::string& final_path, std::string_view bytes,
                       const std::string& sha256) {
   TempChunk temp;
@@ -93,7 +99,10 @@ Stored VerifyAndStore(const std::string& final_path, std::string_view bytes,
     DiscardTempChunk(temp);
     return Stored::HashMismatch;
   }
-  return CommitTempChunk(temp, final_path) ? Stored::Yes : Stored::Failed;
+  platform::Status status = CommitTempChunk(temp, final_path);
+  if (status.ok()) return Stored::Yes;
+  LogIoFailure(status);
+  return Stored::Failed;
 }
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
@@ -102,47 +111,44 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
-std::string ChunkDirectory() { return DataDir + "/chunks"; }
+std::string ChunkDirectory() { return platform::JoinPath(DataDir, "chunks"); }
 
 std::string ChunkPath(std::string_view sha256) {
-  std::string path = ChunkDirectory();
-  path.append("/").append(sha256).append(".bin");
-  return path;
+  std::string name(sha256);
+  name.append(".bin");
+  return platform::JoinPath(ChunkDirectory(), name);
 }
 
-std::optional<ReplyDocument> CheckUploadHead(const HttpRequest& head, bool chunked,
-                                             int64_t content_length, int64_t* size) {
-  std::string sha256 = QueryParam(head, "sha256");
-  *size = ParseLeadingInt64(QueryParam(head, "size"));
-  if (sha256.size() != 64 || *size < 1 || *size > MaxChunkBytes) return FailureReply("invalid");
-  if (!chunked && content_length != *size) return FailureReply("size_mismatch");
+std::optional<ReplyDocument> CheckUploadHead(std::string_view sha256, int64_t size,
+                                             int64_t body_length) {
+  if (sha256.size() != 64 || size < 1 || size > MaxChunkBytes) return FailureReply("invalid");
+  if (body_length >= 0 && body_length != size) return FailureReply("size_mismatch");
+  // A digest is 64 lower-case hex digits, so anything else cannot match it.
+  // Past this test the hash is safe to use as a file name.
   if (!IsLowerHexSha256(sha256)) return FailureReply("hash_mismatch");
   return std::nullopt;
 }
 
-ReplyDocument HandleChunkUpload(const HttpRequest& request) {
-  std::string sha256 = QueryParam(request, "sha256");
-  int64_t size = ParseLeadingInt64(QueryParam(request, "size"));
-  if (sha256.size() != 64 || size < 1 || size > MaxChunkBytes) return FailureReply("invalid");
-  if (request.body.size() != static_cast<uint64_t>(size)) return FailureReply("size_mismatch");
-  // A digest is 64 lower-case hex digits, so anything else cannot match it.
-  // Past this test the hash is safe to use as a file name.
-  if (!IsLowerHexSha256(sha256)) return FailureReply("hash_mismatch");
-
+ReplyDocument HandleChunkUpload(std::string_view sha256_text, int64_t size, std::string_view body) {
+  std::optional<ReplyDocument> refusal =
+      CheckUploadHead(sha256_text, size, static_cast<int64_t>(body.size()));
+  if (refusal) return std::move(*refusal);
+  std::string sha256(sha256_text);
   platform::MakeDirectory(ChunkDirectory());
   std::string path = ChunkPath(sha256);
   platform::PathInfo present = platform::StatPath(path);
   if (present.regular && present.size == static_cast<uint64_t>(size)) {
     // Stored before: only the hash to check.
-    if (Sha256Hex(request.body) != sha256) return FailureReply("hash_mismatch");
+    if (Sha256Hex(body) != sha256) return FailureReply("hash_mismatch");
   } else {
-    Stored stored = VerifyAndStore(path, request.body, sha256);
+    Stored stored = VerifyAndStore(path, body, sha256);
     if (stored == Stored::HashMismatch) return FailureReply("hash_mismatch");
     if (stored == Stored::Failed) return FailureReply("io");
   }
 
   if (DbRun("INSERT OR IGNORE INTO chunks(sha256,size,created_at) VALUES(?,?,?)",
             {sha256, std::to_string(size), std::to_string(NowMillis())}) < 0) {
+    LogIoFailure(platform::Status::Failure("record chunk", sha256, "the database refused it"));
     return FailureReply("io");
   }
   ReplyDocument reply = ReplyDocument::object();
@@ -150,17 +156,11 @@ ReplyDocument HandleChunkUpload(const HttpRequest& request) {
   return reply;
 }
 
-Response ChunkDownload(const HttpRequest& request) {
-  std::string sha256 = QueryParam(request, "sha256");
-  if (!IsLowerHexSha256(sha256)) return JsonReply(FailureReply("not_found"), 404);
+platform::ReadableFile OpenStoredChunk(std::string_view sha256) {
+  if (!IsLowerHexSha256(sha256)) return platform::ReadableFile();
   platform::ReadableFile file = platform::ReadableFile::OpenRegular(ChunkPath(sha256));
-  if (!file.ok()) {
-    ForgetChunkIfLost(sha256);
-    return JsonReply(FailureReply("not_found"), 404);
-  }
-  // The size comes from the open file, so the head matches what is sent.
-  std::string head = OctetStreamHead(file.size());
-  return Response{std::move(head), std::move(file)};
+  if (!file.ok()) ForgetChunkIfLost(sha256);
+  return file;
 }
 
 int64_t StoredChunkFileSize(std::string_view sha256) {
@@ -190,7 +190,8 @@ int RemoveStaleTempFiles() {
   int removed = 0;
   std::string directory = ChunkDirectory();
   for (const std::string& name : platform::ListDirectory(directory)) {
-    if (EndsWith(name, TempSuffix) && platform::RemoveIfUnlocked(directory + "/" + name)) {
+    if (EndsWith(name, TempSuffix) &&
+        platform::RemoveIfUnlocked(platform::JoinPath(directory, name))) {
       ++removed;
     }
   }

@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/http_request.h"
-#include "http/reply.h"
+#include "platform/fs.h"
+#include "wire/reply_document.h"
 
 namespace kelvra {
 
@@ -31,20 +31,22 @@ inline constexpr int64_t MaxChunkBytes = 8388608;  // 8 MiB
 std::string ChunkDirectory();
 std::string ChunkPath(std::string_view sha256);
 
-// PUT /api/chunk.php?sha256=..&size=.. with the chunk as the body.
-ReplyDocument HandleChunkUpload(const HttpRequest& request);
+// PUT /api/chunk.php?sha256=..&size=..: the chunk `body`, declared to be
+// `size` bytes with the SHA-256 `sha256`.
+ReplyDocument HandleChunkUpload(std::string_view sha256, int64_t size, std::string_view body);
 // The upload's checks that need no body, in the same order: the refusal
-// ("invalid", "size_mismatch" for a Content-Length other than the size,
+// ("invalid", "size_mismatch" for a body length other than the size,
 // "hash_mismatch" for a hash that cannot be a digest), or nothing when the
-// body may come (the size is then the body limit, in *size).
-std::optional<ReplyDocument> CheckUploadHead(const HttpRequest& head, bool chunked,
-                                             int64_t content_length, int64_t* size);
+// body may come. `body_length` is -1 when it is not known yet (a chunked
+// body); the size is then the body's limit.
+std::optional<ReplyDocument> CheckUploadHead(std::string_view sha256, int64_t size,
+                                             int64_t body_length);
 
-// GET /api/chunk.php?sha256=..: the octet-stream head with the open chunk
-// file to stream after it, or 404 "not_found". A chunk whose row outlived
-// its file (a disk fault, an operator) is forgotten then: its row goes, so
-// the next push that references it asks for it again.
-Response ChunkDownload(const HttpRequest& request);
+// GET /api/chunk.php?sha256=..: the stored chunk file, open for streaming,
+// or a closed file when there is none ("not_found"). A chunk whose row
+// outlived its file (a disk fault, an operator) is forgotten then: its row
+// goes, so the next push that references it asks for it again.
+platform::ReadableFile OpenStoredChunk(std::string_view sha256);
 
 // The size of the chunk file of a well-formed hash, or -1 when there is no
 // such regular file. One stat; no lock.

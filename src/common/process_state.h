@@ -4,6 +4,12 @@
 // any other thread exists and are read-only afterwards. StopFlag and
 // RequestCount are atomics that any thread may touch. StartInstant is fixed
 // before main runs.
+//
+// The rest of the process-wide state lives with the layer that owns it:
+// the database connection and DbLock (db/relay_db.h), the stamp floor this
+// process knows (db/stamp_clock.h), the recent log lines (log/service_log.h),
+// the event loop (http/listener.h) and the API handler (host/startup.cc).
+// docs/ARCHITECTURE.md lists them all with their owners and lifetimes.
 #pragma once
 
 #include <atomic>

@@ -68,9 +68,9 @@ bool DbOpen(const std::string& path) {
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   // We serialise every use of the connection ourselves under DbLock, so the
   // engine's own per-connection mutex would only add cost.
-  int rc = sqlite3_open_v2(path.c_str(), &RelayDb,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &RelayDb,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   return rc == SQLITE_OK;
 }
 

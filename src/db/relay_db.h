@@ -14,8 +14,8 @@
 //
 // DbTransaction holds DbLock from BEGIN to COMMIT/ROLLBACK, so a sequence of
 // statements runs with no other thread's statement between them. It must
-// not be nested; DbSavepoint marks a part of it that can be undone alone. DbLock and the service log's lock are never held together
-// by design: nothing logs while holding DbLock.
+// not be nested; DbSavepoint marks a part of it that can be undone alone. DbLock and the service
+// log's lock are never held together by design: nothing logs while holding DbLock.
 #pragma once
 
 #include <functional>

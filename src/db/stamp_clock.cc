@@ -40,8 +40,8 @@ int64_t RaiseFloor(int64_t wanted) {
 }  // namespace
 
 int64_t NextVersionStamp(int32_t user_id) {
-  DbRows newest = DbQuery("SELECT MAX(updated_at) FROM files WHERE user_id=?",
-                          {std::to_string(user_id)});
+  DbRows newest =
+      DbQuery("SELECT MAX(updated_at) FROM files WHERE user_id=?", {std::to_string(user_id)});
   int64_t last = newest.empty() ? 0 : ParseLeadingInt64(newest[0][0]);
   // The floor this process knows may be above the stored one only when a
   // raise was lost with its transaction; the higher of the two is safe.

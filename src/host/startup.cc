@@ -2,15 +2,19 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "accounts/sessions.h"
+#include "api/routes.h"
 #include "chunkstore/chunk_store.h"
 #include "common/numbers.h"
 #include "common/process_state.h"
-#include "db/relay_db.h"
 #include "db/migrations.h"
+#include "db/relay_db.h"
 #include "db/schema.h"
 #include "host/tray.h"
 #include "http/limits.h"
@@ -28,16 +32,17 @@ namespace {
 constexpr int MaxPort = 65535;
 
 void ReadCommandLine(int argc, char** argv) {
-  DataDir = ParentDirectory(platform::ExecutablePath());
-  if (argc >= 2) DataDir = argv[1];
-  if (argc >= 3) ListenPort = ParsePortArgument(argv[2]);
+  std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
+  DataDir = platform::ParentDirectory(platform::ExecutablePath());
+  if (args.size() >= 2) DataDir = args[1];
+  if (args.size() >= 3) ListenPort = ParsePortArgument(args[2]);
   if (ListenPort < 1) ListenPort = DefaultPort;
 }
 
 // False when the database is one this server must not serve: made by a
 // newer version, or not migratable to this one (logged).
 bool OpenDatabase() {
-  if (!DbOpen(DataDir + "/relay.db")) {
+  if (!DbOpen(platform::JoinPath(DataDir, "relay.db"))) {
     LogMessage("无法打开 relay.db");
     return true;  // served all the same: every statement then fails quietly
   }
@@ -74,9 +79,15 @@ void StartMaintenanceThread() {
   }
 }
 
+// What the transport serves requests with; lives as long as the process.
+ApiHandler& Api() {
+  static ApiHandler* api = new ApiHandler();
+  return *api;
+}
+
 bool StartAcceptThread(platform::Socket listener) {
   try {
-    std::thread(AcceptLoop, listener).detach();
+    std::thread(AcceptLoop, listener, std::ref(Api())).detach();
     return true;
   } catch (const std::system_error&) {
     return false;
@@ -92,17 +103,10 @@ constexpr int AcceptStopTimeoutMs = 2000;
   DbClose();  // under DbLock: no statement is in flight when it closes
   platform::ReleaseInstanceGuard();
   // Connection threads may still be running; they end with the process.
-  platform::ExitProcess(0);
+  platform::EndProcess(0);
 }
 
 }  // namespace
-
-std::string ParentDirectory(std::string_view program_path) {
-  size_t slash = program_path.rfind('/');
-  if (slash == std::string_view::npos) return std::string();
-  if (slash == 0) return "/";
-  return std::string(program_path.substr(0, slash));
-}
 
 int ParsePortArgument(std::string_view text) {
   int port = ParseLeadingInt32(text);
@@ -110,10 +114,10 @@ int ParsePortArgument(std::string_view text) {
 }
 
 int RunServer(int argc, char** argv) {
-  platform::PrepareSignals();  // before any thread, so all inherit the mask
+  platform::PrepareProcess();  // before any thread, so all inherit it
   ReadCommandLine(argc, argv);
   platform::MakeDirectory(DataDir);
-  platform::MakeDirectory(DataDir + "/chunks");
+  platform::MakeDirectory(platform::JoinPath(DataDir, "chunks"));
   if (ListenPort > MaxPort) {
     // The socket could only take the port's low 16 bits, silently serving
     // on another port than the one asked for.
@@ -122,7 +126,7 @@ int RunServer(int argc, char** argv) {
   }
   std::string guard = "KelvraSyncServer_" + std::to_string(ListenPort);
   if (platform::AcquireInstanceGuard(guard) == platform::GuardResult::HeldElsewhere) {
-    platform::ExitProcess(0);
+    platform::EndProcess(0);
   }
   RemoveStaleTempFiles();
   if (!OpenDatabase()) {
@@ -132,9 +136,10 @@ int RunServer(int argc, char** argv) {
   }
   LogMessage("Kelvra 同步服务端 v" + std::string(ServerVersion) + " 启动, 端口 " +
              std::to_string(ListenPort));
+  platform::StartNetworking();
   platform::Socket listener =
       platform::OpenListener(static_cast<uint16_t>(ListenPort), ListenBacklog);
-  if (listener == platform::InvalidSocket) {
+  if (!listener.valid()) {
     LogMessage("端口 " + std::to_string(ListenPort) + " 绑定失败");
     return 1;
   }
@@ -144,8 +149,8 @@ int RunServer(int argc, char** argv) {
     LogMessage("无法启动接收线程");
     return 1;
   }
-  platform::RunTrayLoop({[] { std::fprintf(stderr, "%s\n", StatusPageAddress(ListenPort).c_str()); },
-                         QuitSequence});
+  platform::RunTrayLoop(
+      {[] { std::fprintf(stderr, "%s\n", StatusPageAddress(ListenPort).c_str()); }, QuitSequence});
   ShutDown(listener);
 }
 

@@ -11,10 +11,6 @@
 
 namespace kelvra {
 
-// The directory of a program file path: the path without its last
-// component and the separator before it; a file in the root gives "/".
-std::string ParentDirectory(std::string_view program_path);
-
 // The port argument read like _wtoi (leading white space, optional sign,
 // digits); a result below 1 gives the default port.
 int ParsePortArgument(std::string_view text);

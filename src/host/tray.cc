@@ -4,9 +4,7 @@
 
 namespace kelvra {
 
-std::string StatusPageAddress(int port) {
-  return "http://127.0.0.1:" + std::to_string(port) + "/";
-}
+std::string StatusPageAddress(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
 void QuitSequence() { StopFlag.exchange(true); }
 

@@ -155,8 +155,7 @@ RequestReader::Step RequestReader::AllowBody(uint64_t limit) {
   if (announced > limit_) return Step::Abandon;
   allowed_ = true;
   if (!framing_.chunked) {
-    request_.body.reserve(
-        static_cast<size_t>(std::min<uint64_t>(framing_.content_length, limit_)));
+    request_.body.reserve(static_cast<size_t>(std::min<uint64_t>(framing_.content_length, limit_)));
   }
   return Step::NeedMore;
 }
@@ -238,8 +237,8 @@ RequestReader::Step RequestReader::TakeBody(const char* data, size_t size) {
   }
   uint64_t length = static_cast<uint64_t>(framing_.content_length);
   // Exactly the declared length; whatever follows is not this body.
-  request_.body.append(data,
-                       static_cast<size_t>(std::min<uint64_t>(size, length - request_.body.size())));
+  request_.body.append(
+      data, static_cast<size_t>(std::min<uint64_t>(size, length - request_.body.size())));
   return request_.body.size() == length ? Step::Complete : Step::NeedMore;
 }
 

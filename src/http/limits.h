@@ -1,6 +1,7 @@
-// Every resource limit of the HTTP front end, in one place.
+// Every resource limit of the HTTP transport, in one place. (The bounds on
+// parsing JSON bodies are in wire/json_limits.h.)
 //
-// The first four are part of the protocol that clients rely on. The rest
+// The first ones are part of the protocol that clients rely on. The rest
 // protect the server from slow, idle or greedy clients; they are documented
 // in the README.
 #pragma once
@@ -77,15 +78,10 @@ inline constexpr int64_t BodyRateGraceMs = 2000;
 // closed, so the client reads the reply rather than a reset.
 inline constexpr int LingerTimeoutMs = 2000;
 
-// A JSON body nested deeper than MaxJsonDepth, or with more than
-// MaxJsonElements elements (commas and opening brackets outside strings:
-// a push of 10,000 changes has about 80,000), reads as unparsable; at most
-// LargeParseSlots bodies above LargeParseBytes are parsed at once. A parsed
-// value takes up to some 40 times its text, so these bound the memory a
-// parse can take.
-inline constexpr size_t MaxJsonDepth = 512;
-inline constexpr size_t MaxJsonElements = 1000000;
-inline constexpr size_t LargeParseBytes = 1 << 20;
-inline constexpr int LargeParseSlots = 2;
+// After a request with a body above this size was answered, the memory its
+// handling freed is handed back to the system (see platform/process.h): a
+// large JSON document, once parsed and freed, leaves many small blocks in
+// the allocator.
+inline constexpr size_t TrimAfterBodyBytes = 1 << 20;
 
 }  // namespace kelvra

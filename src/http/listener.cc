@@ -11,18 +11,16 @@
 #include <vector>
 
 #include "common/process_state.h"
-#include "db/relay_db.h"
 #include "http/http_request.h"
 #include "http/limits.h"
-#include "http/router.h"
 #include "http/worker_pool.h"
+#include "platform/net.h"
 #include "platform/process.h"
 
 namespace kelvra {
 
 namespace {
 
-constexpr uint64_t ListenerToken = ~uint64_t{0} - 1;
 // Reads of one connection per readiness event, so one fast upload cannot
 // starve the others.
 constexpr int ReadsPerTurn = 16;
@@ -118,15 +116,16 @@ class BodyBudget {
 
  private:
   std::mutex lock_;
-  uint64_t used_ = 0;                                   // guarded by lock_
+  uint64_t used_ = 0;                                  // guarded by lock_
   std::unordered_map<std::string, uint64_t> by_peer_;  // guarded by lock_
 };
 
 class ConnectionLoop {
  public:
-  ConnectionLoop(platform::Socket listener, size_t max_connections)
+  ConnectionLoop(platform::Socket listener, size_t max_connections, RequestHandler& handler)
       : listener_(listener),
         max_connections_(max_connections),
+        handler_(handler),
         buffer_(BodyReadPiece),
         pool_(MaxWorkers, [this](Job& job) { RunJob(job); }),
         quick_pool_(QuickWorkers, [this](Job& job) { RunJob(job); }) {}
@@ -171,6 +170,7 @@ class ConnectionLoop {
 
   const platform::Socket listener_;
   const size_t max_connections_;
+  RequestHandler& handler_;
   platform::Poller poller_;
   std::vector<char> buffer_;
   // Owned by the loop thread.
@@ -189,8 +189,8 @@ class ConnectionLoop {
   std::mutex handoff_lock_;
   std::vector<Handoff> handoffs_;  // guarded by handoff_lock_
   std::vector<Verdict> verdicts_;  // guarded by handoff_lock_
-  WorkerPool<Job> pool_;        // requests that may wait on disk or network
-  WorkerPool<Job> quick_pool_;  // requests of a few statements, judgements
+  WorkerPool<Job> pool_;           // requests that may wait on disk or network
+  WorkerPool<Job> quick_pool_;     // requests of a few statements, judgements
 };
 
 std::atomic<ConnectionLoop*> ActiveLoop{nullptr};
@@ -207,7 +207,7 @@ void MarkStopped() {
 }
 
 void ConnectionLoop::Run() {
-  if (!poller_.ok() || !poller_.Add(listener_, ListenerToken)) return;
+  if (!poller_.ok() || !poller_.Add(listener_)) return;
   // Whatever ends the loop, the listener leaves the poller before anyone is
   // told that it may be closed.
   struct Unregister {
@@ -221,11 +221,11 @@ void ConnectionLoop::Run() {
     TakeHandoffs(now);
     TakeVerdicts(now);
     for (const platform::Poller::Event& e : events) {
-      if (e.token == ListenerToken) {
+      if (e.socket == listener_) {
         if (!AcceptReady(now)) return;
         continue;
       }
-      auto s = static_cast<platform::Socket>(e.token);
+      platform::Socket s = e.socket;
       // Memory runs out for one connection at a time: that connection fails,
       // never the process.
       try {
@@ -272,7 +272,7 @@ bool ConnectionLoop::AcceptReady(int64_t now) {
 }
 
 void ConnectionLoop::HandleEvent(const platform::Poller::Event& e, int64_t now) {
-  auto s = static_cast<platform::Socket>(e.token);
+  platform::Socket s = e.socket;
   if (writing_.count(s) != 0) return WriteAvailable(s, now);
   if (lingering_.count(s) != 0) return DrainLingering(s);
   Iterator it = pending_.find(s);
@@ -304,7 +304,7 @@ void ConnectionLoop::ReadAvailable(platform::Socket s, int64_t now) {
   }
   // More is to come: from now on the poller says when.
   if (!p.registered) {
-    p.registered = poller_.Add(s, static_cast<uint64_t>(s));
+    p.registered = poller_.Add(s);
     if (!p.registered) Close(it);
   }
 }
@@ -316,9 +316,9 @@ void ConnectionLoop::Judge(Iterator it) {
   Pending& p = it->second;
   p.stage = Stage::Judging;
   if (p.registered) {
-    poller_.SetInterest(it->first, static_cast<uint64_t>(it->first), false);
+    poller_.SetInterest(it->first, false);
   } else {
-    p.registered = poller_.Add(it->first, static_cast<uint64_t>(it->first), false);
+    p.registered = poller_.Add(it->first, false);
   }
   Job job;
   job.judge = true;
@@ -326,7 +326,7 @@ void ConnectionLoop::Judge(Iterator it) {
   job.id = p.id;
   job.request = p.reader.head();
   job.framing = p.reader.framing();
-  Submit(job, WeighHead(job.request));
+  Submit(job, handler_.WeighHead(job.request));
 }
 
 void ConnectionLoop::TakeVerdicts(int64_t now) {
@@ -422,9 +422,7 @@ void ConnectionLoop::BeginBody(Iterator it, int64_t now) {
         platform::SendSome(it->first, ContinueLine.data(), ContinueLine.size(), false);
     if (sent.failed || sent.bytes != ContinueLine.size()) return Close(it);
   }
-  if (p.registered) {
-    poller_.SetInterest(it->first, static_cast<uint64_t>(it->first), true);
-  }
+  if (p.registered) poller_.SetInterest(it->first, true);
   ReadAvailable(it->first, now);
 }
 
@@ -464,7 +462,7 @@ void ConnectionLoop::Dispatch(Iterator it) {
   job.peer = std::move(p.peer);
   job.reserved = p.reserved;
   pending_.erase(it);
-  RequestWeight weight = WeighRequest(job.request);
+  RequestWeight weight = handler_.Weigh(job.request);
   if (job.ticket == 0 && weight == RequestWeight::Instant && AnswerHere(job)) return;
   Submit(job, weight);
 }
@@ -483,15 +481,13 @@ void ConnectionLoop::Submit(Job& job, RequestWeight weight) {
   CloseConnection(job.socket);
 }
 
-// A read-only answer on the loop thread itself, sparing the hand-over to a
-// worker, when the database lock is free at once (a reader in write-ahead-log
-// mode never waits for writers). False when the lock was taken: a worker
+// An answer on the loop thread itself, sparing the hand-over to a worker,
+// when the handler can give it without waiting. False otherwise: a worker
 // answers then.
 bool ConnectionLoop::AnswerHere(Job& job) {
-  std::unique_lock<std::recursive_mutex> hold(DbLock(), std::try_to_lock);
-  if (!hold.owns_lock()) return false;
-  ResponseWriter writer(RouteRequest(job.request));
-  hold.unlock();
+  std::optional<Response> answer = handler_.AnswerInline(job.request);
+  if (!answer) return false;
+  ResponseWriter writer(std::move(*answer));
   if (writer.WriteSome(job.socket) == ResponseWriter::Status::Blocked) {
     HandOff(job.socket, std::move(writer), platform::MonotonicMillis());
     return true;
@@ -520,7 +516,7 @@ void ConnectionLoop::RunJob(Job& job) {
 }
 
 void ConnectionLoop::JudgeOnWorker(Job& job) {
-  HeadVerdict verdict = JudgeHead(job.request, job.framing);
+  HeadVerdict verdict = handler_.JudgeHead(job.request, job.framing);
   {
     std::lock_guard<std::mutex> hold(handoff_lock_);
     verdicts_.push_back({job.socket, job.id, std::move(verdict)});
@@ -533,15 +529,12 @@ void ConnectionLoop::JudgeOnWorker(Job& job) {
 // worker.
 void ConnectionLoop::ServeOnWorker(Job& job) {
   int64_t started = platform::MonotonicMillis();
-  ResponseWriter writer(RouteRequest(job.request, job.ticket));
-  // A large document, once parsed, leaves many small blocks freed in this
-  // thread's allocator arena; hand that memory back. (A body alone is one
-  // block, which the allocator returns by itself.)
-  bool parsed_large = job.request.method == "POST" && job.request.body.size() > LargeParseBytes;
+  ResponseWriter writer(handler_.Serve(job.request, job.ticket));
+  bool large = job.request.body.size() > TrimAfterBodyBytes;
   job.request = HttpRequest();  // free the body before giving its share back
   budget_.Release(job.peer, job.reserved);
   job.reserved = 0;
-  if (parsed_large) platform::ReleaseFreeMemory();
+  if (large) platform::ReleaseFreeMemory();
   int64_t hand_off_at = platform::MonotonicMillis() + WorkerWriteWaitMs;
   while (writer.WriteSome(job.socket) == ResponseWriter::Status::Blocked) {
     int64_t left = hand_off_at - platform::MonotonicMillis();
@@ -567,8 +560,8 @@ void ConnectionLoop::TakeHandoffs(int64_t now) {
     taken.swap(handoffs_);
   }
   for (Handoff& h : taken) {
-    StartWriting(h.socket,
-                 Writing{std::move(h.writer), now, h.started_ms + ReplyDeadlineMs, false}, false);
+    StartWriting(h.socket, Writing{std::move(h.writer), now, h.started_ms + ReplyDeadlineMs, false},
+                 false);
   }
 }
 
@@ -576,8 +569,7 @@ void ConnectionLoop::TakeHandoffs(int64_t now) {
 // the poller already.
 void ConnectionLoop::StartWriting(platform::Socket s, Writing w, bool registered) {
   auto it = writing_.emplace(s, std::move(w)).first;
-  bool watched = registered ? poller_.SetInterest(s, static_cast<uint64_t>(s), false, true)
-                            : poller_.Add(s, static_cast<uint64_t>(s), false, true);
+  bool watched = registered ? poller_.SetInterest(s, false, true) : poller_.Add(s, false, true);
   if (!watched) {
     if (registered) poller_.Remove(s);
     return FinishWriting(it, false);
@@ -612,7 +604,7 @@ void ConnectionLoop::FinishWriting(WritingIterator it, bool done) {
 void ConnectionLoop::Linger(platform::Socket s, int64_t now) {
   platform::ShutdownSend(s);
   lingering_[s] = now + LingerTimeoutMs;
-  if (!poller_.SetInterest(s, static_cast<uint64_t>(s), true)) return EndLingering(s);
+  if (!poller_.SetInterest(s, true)) return EndLingering(s);
   DrainLingering(s);
 }
 
@@ -649,7 +641,7 @@ void ConnectionLoop::CloseConnection(platform::Socket s) {
 void ConnectionLoop::SetListening(bool on) {
   if (listening_ == on) return;
   listening_ = on;
-  poller_.SetInterest(listener_, ListenerToken, on);
+  poller_.SetInterest(listener_, on);
   if (!on) waiting_for_capacity_.store(true);
 }
 
@@ -706,15 +698,14 @@ int ConnectionLoop::NextTimeout() const {
 
 }  // namespace
 
-void AcceptLoop(platform::Socket listener) {
+void AcceptLoop(platform::Socket listener, RequestHandler& handler) {
   uint64_t descriptors = platform::RaiseDescriptorLimit();
-  size_t bound = static_cast<size_t>(
-      std::min<uint64_t>(MaxConnections, descriptors > 2 * SpareDescriptors
-                                             ? descriptors - SpareDescriptors
-                                             : SpareDescriptors));
+  size_t bound = static_cast<size_t>(std::min<uint64_t>(
+      MaxConnections,
+      descriptors > 2 * SpareDescriptors ? descriptors - SpareDescriptors : SpareDescriptors));
   // Never destroyed: workers may still be finishing replies when the
   // process exits.
-  auto* loop = new ConnectionLoop(listener, bound);
+  auto* loop = new ConnectionLoop(listener, bound, handler);
   ActiveLoop.store(loop);
   loop->Run();
   MarkStopped();

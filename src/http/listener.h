@@ -2,36 +2,43 @@
 //
 // One event loop accepts connections and reads each one's single request
 // without blocking (RequestReader), so an idle or slow client costs a
-// descriptor and its buffered bytes, never a thread. A complete request goes
-// to one of two bounded pools of worker threads, by its weight (a small one
-// for requests of a few statements, a large one for those that wait on disk
-// or network; the status document the loop may answer itself); each worker
-// runs HandleConnection: route the
-// request (RouteRequest), write the reply as far as the client takes it
-// within a short wait, and close. A client slower than that gets the rest of
-// its reply from the event loop, again without blocking, so slow readers
-// hold no worker either. Every accepted connection adds one to RequestCount
-// first.
+// descriptor and its buffered bytes, never a thread. A head whose body is
+// not complete goes to a worker to be judged (RequestHandler::JudgeHead)
+// before any of its body is read: refused at once (its answer sent, then a
+// lingering close), or its body read within the route's limit and the body
+// budget, with "100 Continue" first when the client asked. A complete
+// request goes to one of two bounded pools of worker threads, by its weight
+// (a small one for requests of a few statements and judgements, a large one
+// for those that wait on disk or network; an Instant one the loop may
+// answer itself); the worker has it served, writes the reply as far as the
+// client takes it within a short wait, and closes. A client slower than
+// that gets the rest of its reply from the event loop, again without
+// blocking, so slow readers hold no worker either. Every accepted
+// connection adds one to RequestCount first.
 //
 // Limits (http/limits.h): at most MaxConnections open connections (beyond
 // that, new ones wait in the kernel backlog); a connection whose client
 // stays silent for IdleTimeoutMs, whose head is unfinished after
 // HeadDeadlineMs, or whose request is unfinished after RequestDeadlineMs is
 // closed without a reply; large bodies wait for a share of BodyBudgetBytes
-// before they are read; a reply that stalls for SendStallTimeoutMs or runs
-// past ReplyDeadlineMs is abandoned, and replies left for slow readers hold
-// at most ReplyBudgetBytes.
+// (at most BodyBudgetPerPeerBytes per client address; the slowest body
+// gives its share up while others wait) before they are read; a reply that
+// stalls for SendStallTimeoutMs or runs past ReplyDeadlineMs is abandoned,
+// and replies left for slow readers hold at most ReplyBudgetBytes.
 //
 // AcceptLoop returns when StopFlag is set and the loop has been woken, or
 // when accepting fails for good. Connections still open then are left to
 // the process's exit.
 #pragma once
 
-#include "platform/net.h"
+#include "http/request_handler.h"
+#include "platform/handles.h"
 
 namespace kelvra {
 
-void AcceptLoop(platform::Socket listener);
+// Serves connections of `listener` with `handler`, which must outlive the
+// loop (and the process's workers: keep it for the process's life).
+void AcceptLoop(platform::Socket listener, RequestHandler& handler);
 
 // Wakes a running AcceptLoop so that it sees StopFlag. Any thread.
 void WakeAcceptLoop();

@@ -93,10 +93,10 @@ class WorkerPool {
   const ThreadStarter start_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job> queue_;          // guarded by mutex_
+  std::deque<Job> queue_;             // guarded by mutex_
   std::vector<std::thread> threads_;  // guarded by mutex_
-  size_t idle_ = 0;                // guarded by mutex_
-  bool stopping_ = false;          // guarded by mutex_
+  size_t idle_ = 0;                   // guarded by mutex_
+  bool stopping_ = false;             // guarded by mutex_
 };
 
 }  // namespace kelvra

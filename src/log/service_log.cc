@@ -86,14 +86,31 @@ void LogMessage(std::string_view message) {
   }
   // Line and line end go out in one write, so concurrent appends never
   // interleave inside a line.
-  line.push_back('\n');
-  std::string directory = DataDir + "/logs";
+  std::string directory = platform::JoinPath(DataDir, "logs");
   platform::MakeDirectory(directory);
-  if (std::FILE* file = std::fopen((directory + "/KelvraSyncServer.log").c_str(), "a")) {
-    std::fwrite(line.data(), 1, line.size(), file);
-    std::fclose(file);
-  }
+  platform::AppendLineToFile(platform::JoinPath(directory, "KelvraSyncServer.log"), line);
+  line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void LogIoFailure(const platform::Status& failure) {
+  static std::mutex lock;
+  static int64_t last_logged_ms = 0;  // guarded by lock
+  static uint64_t unlogged = 0;       // guarded by lock
+  std::string message;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    int64_t now = platform::MonotonicMillis();
+    if (last_logged_ms != 0 && now - last_logged_ms < IoFailureLogIntervalMs) {
+      ++unlogged;
+      return;
+    }
+    message = "存储失败: " + EscapeForLog(failure.ToString());
+    if (unlogged > 0) message += " (此前另有 " + std::to_string(unlogged) + " 次未记录)";
+    last_logged_ms = now;
+    unlogged = 0;
+  }
+  LogMessage(message);
 }
 
 std::string RecentLogText() {

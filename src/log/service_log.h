@@ -3,23 +3,26 @@
 // LogMessage turns a message into "[HH:MM:SS] message" (local time), keeps it
 // in a buffer of the 300 most recent lines (each cut to RecentLineBytes, so
 // that clients choosing huge names cannot fill memory through it; the file
-// keeps the whole line) and appends it to
-// DataDir/logs/KelvraSyncServer.log, re-creating the logs directory each
-// time. The file is opened and closed per line, outside the buffer's lock;
-// a file that cannot be written is skipped silently. The line is also echoed
-// to standard error for whoever runs the server in a terminal.
+// keeps the whole line) and appends it to the file logs/KelvraSyncServer.log
+// of DataDir, re-creating the logs directory each time. The file is opened and closed per line,
+// outside the buffer's lock; a file that cannot be written is skipped silently. The line is also
+// echoed to standard error for whoever runs the server in a terminal.
 //
 // Thread-safe: any thread may log once DataDir is set. RecentLogText copies
 // the buffer under the same lock.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/status.h"
 
 namespace kelvra {
 
 inline constexpr size_t RecentLineLimit = 300;
 inline constexpr size_t RecentLineBytes = 1024;
+inline constexpr int64_t IoFailureLogIntervalMs = 60000;
 
 void LogMessage(std::string_view message);
 
@@ -32,6 +35,12 @@ std::string FormatLogLine(int hour, int minute, int second, std::string_view mes
 // `line` cut to at most RecentLineBytes bytes at a UTF-8 character boundary,
 // followed by "…" when anything was cut.
 std::string ShortenedLine(std::string_view line);
+
+// Records why storing something failed (a request then answers "io") as
+// "存储失败: <operation> <path>: <system's error>", at most one line per
+// IoFailureLogIntervalMs: failures in between are counted, and the next
+// line says how many there were, so a full disk cannot flood the log.
+void LogIoFailure(const platform::Status& failure);
 
 // Client text (account and device names) made safe for a log line, so that
 // one event is always one line and nobody can forge another: a line feed

@@ -8,15 +8,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
+#include "platform/handles.h"
+#include "platform/status.h"
+
 namespace kelvra::platform {
 
-using Socket = int;
-inline constexpr Socket InvalidSocket = -1;
+// Starts the platform's socket library once per process (a no-op where
+// there is none). Call before any other function here.
+void StartNetworking();
 
-// Creates an IPv4 stream socket with SO_REUSEADDR, binds it to every local
+// Creates an IPv4 stream socket with address reuse, binds it to every local
 // address on `port` and listens with `backlog`. Returns InvalidSocket when
 // bind or listen fails (socket creation failures show up the same way).
 Socket OpenListener(uint16_t port, int backlog);
@@ -48,19 +54,19 @@ RecvResult Receive(Socket s, char* buffer, size_t capacity);
 // was sent); receiving goes on.
 void ShutdownSend(Socket s);
 
-// Outcome of one non-blocking send: bytes taken by the kernel (possibly 0),
+// Outcome of one non-blocking send: bytes taken by the system (possibly 0),
 // and whether the send would have blocked or the connection failed. Never
-// raises SIGPIPE.
+// raises a signal.
 struct SendResult {
   size_t bytes;
   bool would_block;
   bool failed;
 };
-// `more`: further data follows at once (lets the kernel fill packets).
+// `more`: further data follows at once (lets the system fill packets).
 SendResult SendSome(Socket s, const char* data, size_t size, bool more);
-// Sends up to `count` bytes of the open file `file` from *offset through the
-// kernel's zero-copy path, advancing *offset.
-SendResult SendFileSome(Socket s, int file, uint64_t* offset, uint64_t count);
+// Sends up to `count` bytes of `file` from *offset without copying them
+// through the program where the system allows, advancing *offset.
+SendResult SendFileSome(Socket s, const ReadableFile& file, uint64_t* offset, uint64_t count);
 // Waits up to `timeout_ms` until `s` can take more bytes. False on time-out
 // or when the connection failed.
 bool WaitWritable(Socket s, int timeout_ms);
@@ -68,11 +74,13 @@ bool WaitWritable(Socket s, int timeout_ms);
 // Closes. Safe on InvalidSocket.
 void CloseSocket(Socket s);
 
-// Connection readiness events for one thread's event loop.
+// Connection readiness for one thread's event loop. Sockets are watched for
+// readability and/or writability; a hang-up or error is reported whatever
+// they are watched for (a socket watched for nothing reports only those).
 class Poller {
  public:
   struct Event {
-    uint64_t token;
+    Socket socket;
     bool readable;
     bool writable;
     bool hangup;
@@ -83,12 +91,11 @@ class Poller {
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
 
-  bool ok() const { return poll_fd_ >= 0 && wake_fd_ >= 0; }
-  // Registers `s` under `token`, for readability and/or writability.
-  // Returns false on failure.
-  bool Add(Socket s, uint64_t token, bool readable = true, bool writable = false);
-  // Changes what a registered socket is watched for.
-  bool SetInterest(Socket s, uint64_t token, bool readable, bool writable = false);
+  bool ok() const;
+  // Starts watching `s`. False on failure.
+  bool Add(Socket s, bool readable = true, bool writable = false);
+  // Changes what a watched socket is watched for.
+  bool SetInterest(Socket s, bool readable, bool writable = false);
   void Remove(Socket s);
   // Waits up to `timeout_ms` (-1: forever) and returns the ready events.
   // A call to Wake() from any thread ends the wait early; the wake-up itself
@@ -97,8 +104,8 @@ class Poller {
   void Wake();
 
  private:
-  int poll_fd_ = -1;
-  int wake_fd_ = -1;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace kelvra::platform

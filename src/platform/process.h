@@ -1,5 +1,6 @@
-// Process-level services: the program's own path, the single-instance guard,
-// the quit signal, random bytes, local time, threads and process exit.
+// Process-level services: the program's own path and arguments, the
+// single-instance guard, the quit request, random bytes, local time, and
+// process exit.
 //
 // All functions are thread-safe unless noted. Failures are values.
 #pragma once
@@ -7,11 +8,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kelvra::platform {
 
 // Full path of the running program file; empty when it cannot be read.
 std::string ExecutablePath();
+
+// The command line as UTF-8 texts, the program itself first (on a platform
+// that keeps it in wide text, converted). `argc`/`argv` are what main got;
+// a platform that has the command line elsewhere reads it there instead.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 enum class GuardResult { Acquired, HeldElsewhere, Failed };
 // Takes the system-wide lock `name`. It is released when the process ends in
@@ -19,13 +26,13 @@ enum class GuardResult { Acquired, HeldElsewhere, Failed };
 GuardResult AcquireInstanceGuard(const std::string& name);
 void ReleaseInstanceGuard();
 
-// Makes the quit signals (SIGINT, SIGTERM) wait for WaitForQuitSignal and
-// ignores SIGPIPE and SIGXFSZ (those failures then show as error returns).
-// Must run on the main thread before any other thread starts, so every
-// thread inherits the mask.
-void PrepareSignals();
-// Blocks until a quit signal arrives. Main thread only.
-void WaitForQuitSignal();
+// Prepares the process before any other thread starts (main thread only):
+// a peer that goes away or a file-size limit reached must fail that one call
+// and not end the process, and the system's quit requests (interrupt,
+// terminate) must wait for WaitForQuitRequest.
+void PrepareProcess();
+// Blocks until the system asks the process to quit. Main thread only.
+void WaitForQuitRequest();
 
 // Fills `buffer` from the system's cryptographic random source. False when
 // the source fails; the buffer is then unspecified.
@@ -54,6 +61,6 @@ void ReleaseFreeMemory();
 
 // Ends the process at once with `code`, without running static destructors
 // (other threads may still be using shared state).
-[[noreturn]] void ExitProcess(int code);
+[[noreturn]] void EndProcess(int code);
 
 }  // namespace kelvra::platform

@@ -4,7 +4,9 @@
 // RunTrayLoop runs on the main thread after start-up and returns when the
 // user has asked the server to quit; by then `on_quit` has run. A build
 // with an icon offers "open status page" (calling `on_open_status_page`) and
-// "quit"; this build has no icon, so SIGINT and SIGTERM are its quit command.
+// "quit"; a build without a notification area has the system's quit
+// requests (SIGINT and SIGTERM on POSIX) as its quit command. Main thread
+// only.
 #pragma once
 
 #include <functional>

@@ -2,7 +2,7 @@
 // counts, clock). Thread-safe.
 #pragma once
 
-#include "http/reply.h"
+#include "wire/reply_document.h"
 
 namespace kelvra {
 

@@ -4,8 +4,8 @@
 
 #include "common/numbers.h"
 #include "db/relay_db.h"
-#include "http/json_text.h"
 #include "db/stamp_clock.h"
+#include "wire/json_text.h"
 
 namespace kelvra {
 

@@ -278,8 +278,7 @@ ReplyDocument HandlePush(int32_t user_id, const RequestDocument& doc) {
   std::vector<ChangeResult> results(changes.size());
   std::vector<std::string> need_chunks;
   ChunkFileSizes on_disk = StatReferencedChunks(changes);
-  PushContext ctx{user_id, std::to_string(user_id), std::move(device), 0, &need_chunks,
-                  &on_disk};
+  PushContext ctx{user_id, std::to_string(user_id), std::move(device), 0, &need_chunks, &on_disk};
   for (size_t next = 0; next < changes.size();) {
     if (next > 0) std::this_thread::sleep_for(BatchPause);
     next = RunBatch(ctx, changes, next, results);

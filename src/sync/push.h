@@ -35,8 +35,8 @@
 
 #include <cstdint>
 
-#include "http/reply.h"
-#include "http/request_document.h"
+#include "wire/reply_document.h"
+#include "wire/request_document.h"
 
 namespace kelvra {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "http/limits.h"
-#include "http/request_document.h"
+#include "wire/json_limits.h"
+#include "wire/request_document.h"
 
 namespace kelvra::fuzz {
 

@@ -112,15 +112,16 @@ ExpectedHead ReadHeadByRules(const std::string& head) {
     if (name == "transfer-encoding") {
       size_t start = value.find_first_not_of(" \t");
       size_t end = value.find_last_not_of(" \t");
-      codings.push_back(start == std::string::npos ? "" : Lower(value.substr(start, end - start + 1)));
+      codings.push_back(start == std::string::npos ? ""
+                                                   : Lower(value.substr(start, end - start + 1)));
     }
   }
   for (int64_t length : lengths) e.framing_readable = e.framing_readable && length == lengths[0];
   if (!lengths.empty()) e.content_length = lengths.back();
   if (!codings.empty()) {
     e.chunked = true;
-    e.framing_readable = e.framing_readable && lengths.empty() && codings.size() == 1 &&
-                         codings[0] == "chunked";
+    e.framing_readable =
+        e.framing_readable && lengths.empty() && codings.size() == 1 && codings[0] == "chunked";
   }
   return e;
 }
@@ -156,7 +157,8 @@ Decoded DecodeChunked(const std::string& bytes, uint64_t limit) {
     if (got <= 0) return {got == 0, false, {}};
     size_t digits = 0;
     uint64_t size = 0;
-    for (; digits < text.size() && std::isxdigit(static_cast<unsigned char>(text[digits])); ++digits) {
+    for (; digits < text.size() && std::isxdigit(static_cast<unsigned char>(text[digits]));
+         ++digits) {
       if (size >> 56 != 0) return {false, false, {}};
       size = size * 16 + std::stoul(text.substr(digits, 1), nullptr, 16);
     }
@@ -281,7 +283,8 @@ void ReadRequest(const uint8_t* data, size_t size) {
         return;
       }
       FUZZ_CHECK(reader.framing().chunked == expected.chunked);
-      FUZZ_CHECK(reader.framing().content_length == (expected.chunked ? 0 : expected.content_length));
+      FUZZ_CHECK(reader.framing().content_length ==
+                 (expected.chunked ? 0 : expected.content_length));
       // The bytes that came with the head are read under the largest limit.
       if (!CheckBodyStep(step, expected, sent.substr(end_of_head + 4), MaxBodyBytes, reader)) {
         return;

@@ -485,10 +485,11 @@ TEST_F(AccountsTest, OverlongDeviceNamesAndEnvironmentsAreRefusedOnEveryRoute) {
     if (!c.ok) {
       EXPECT_EQ(beat["err"], "invalid_input");
     }
-    Json push = Post("/api/push.php",
-                     {{"device", c.device}, {"changes", Json::array({{{"path", "p"}, {"deleted", 1}}})}},
-                     token)
-                    .json();
+    Json push =
+        Post("/api/push.php",
+             {{"device", c.device}, {"changes", Json::array({{{"path", "p"}, {"deleted", 1}}})}},
+             token)
+            .json();
     EXPECT_EQ(push["ok"], c.device.size() <= 128) << push;
   }
   EXPECT_EQ(db()->Scalar("SELECT MAX(length(CAST(name AS BLOB))) FROM devices"), "128");
@@ -535,18 +536,21 @@ TEST_F(AccountsTest, ALoginBeyondTheCapPerDeviceEndsTheOldestSession) {
   std::string other_account = Register(port(), "someone", "laptop");
   std::vector<std::string> tokens;
   for (int i = 0; i < 10; ++i) {
-    tokens.push_back(LoggedInAs(Credentials("capped", "secret-password", "laptop"))["token"].get<std::string>());
+    tokens.push_back(
+        LoggedInAs(Credentials("capped", "secret-password", "laptop"))["token"].get<std::string>());
   }
   // The second is used now, so it is no longer the least recently used
   // once the clock has moved on.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_EQ(Call(port(), "POST", HeartbeatPath, "{}", tokens[1]).status, 200);
-  tokens.push_back(LoggedInAs(Credentials("capped", "secret-password", "laptop"))["token"].get<std::string>());
+  tokens.push_back(
+      LoggedInAs(Credentials("capped", "secret-password", "laptop"))["token"].get<std::string>());
   // Looked at in the table: a request would renew what it looks at.
   auto alive = [&](size_t i) { return !Session(tokens[i]).empty(); };
   EXPECT_FALSE(alive(0));
   for (size_t i = 1; i < tokens.size(); ++i) EXPECT_TRUE(alive(i)) << i;
-  tokens.push_back(LoggedInAs(Credentials("capped", "secret-password", "laptop"))["token"].get<std::string>());
+  tokens.push_back(
+      LoggedInAs(Credentials("capped", "secret-password", "laptop"))["token"].get<std::string>());
   EXPECT_FALSE(alive(2));
   EXPECT_TRUE(alive(1));
   EXPECT_EQ(db()->Scalar("SELECT COUNT(*) FROM sessions WHERE device='laptop' AND user_id=?",

@@ -167,6 +167,7 @@ TEST_F(FaultTest, FileSizeLimitHitMidWriteAnswersIoAndLeavesNoRowNoTempFile) {
 
   std::string too_big = RandomBytes(2 * MiB, 1);
   EXPECT_EQ(Upload(port(), token_, too_big), IoReply);
+  EXPECT_NE(server_.LogText().find("存储失败: write "), std::string::npos) << server_.LogText();
   EXPECT_FALSE(HasRow(too_big));
   EXPECT_FALSE(PathExists(ChunkFile(too_big)));
   EXPECT_EQ(TempFiles(), std::vector<std::string>{});
@@ -189,6 +190,13 @@ TEST_F(FaultTest, ReadOnlyChunkDirectoryAnswersIoAndServingGoesOn) {
       EXPECT_EQ(Upload(port(), token_, bytes), IoReply);
     }
     EXPECT_FALSE(HasRow(bytes));
+    // The operator learns why, once: the other failures of the minute are
+    // only counted.
+    std::string log = server_.LogText();
+    size_t first = log.find("存储失败: create " + dir_ / "chunks/");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find("Read-only file system", first), std::string::npos) << log;
+    EXPECT_EQ(log.find("存储失败", first + 1), std::string::npos) << log;
     ExpectServing();
   }
   EXPECT_EQ(Upload(port(), token_, bytes), OkReply);

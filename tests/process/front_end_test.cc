@@ -2,7 +2,6 @@
 // bodies, 100-continue, replies that reach clients still sending, chunked
 // bodies, and the body budget shared fairly, over real sockets.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,13 +228,12 @@ TEST_F(FrontEndTest, ChunkedBodiesOnEveryRouteThatReadsOne) {
             R"({"err":"size_mismatch","ok":false})");
 
   std::string push = R"({"device":"d","changes":[{"path":"c.txt","deleted":1}]})";
-  std::string push_head =
-      "POST /api/push.php HTTP/1.1\r\nx-auth-token: " + token_ + "\r\n" + te;
+  std::string push_head = "POST /api/push.php HTTP/1.1\r\nx-auth-token: " + token_ + "\r\n" + te;
   // Extensions and trailers, sent a few bytes at a time.
   char size[16];
   std::snprintf(size, sizeof(size), "%zx", push.size() - 3);
-  std::string framed = "3;ext=1\r\n" + push.substr(0, 3) + "\r\n" + size + " ; b\r\n" + push.substr(3) +
-           "\r\n0\r\nX-Checksum: none\r\n\r\n";
+  std::string framed = "3;ext=1\r\n" + push.substr(0, 3) + "\r\n" + size + " ; b\r\n" +
+                       push.substr(3) + "\r\n0\r\nX-Checksum: none\r\n\r\n";
   Connection slow(port());
   ASSERT_TRUE(slow.Send(push_head));
   for (size_t i = 0; i < framed.size(); i += 7) {
@@ -244,9 +242,9 @@ TEST_F(FrontEndTest, ChunkedBodiesOnEveryRouteThatReadsOne) {
   }
   EXPECT_EQ(ParseResponse(slow.ReadAll(10s)).json()["accepted"], 1);
 
-  for (const std::string& broken : {std::string("zz\r\nab\r\n0\r\n\r\n"),
-                                    std::string("5\nhello\r\n0\r\n\r\n"),
-                                    std::string("3\r\nabcdef\r\n0\r\n\r\n")}) {
+  for (const std::string& broken :
+       {std::string("zz\r\nab\r\n0\r\n\r\n"), std::string("5\nhello\r\n0\r\n\r\n"),
+        std::string("3\r\nabcdef\r\n0\r\n\r\n")}) {
     EXPECT_FALSE(HttpExchange(port(), push_head + broken, 10s, true).received) << broken;
   }
   std::string over(SmallBodyLimitBytes + 1, ' ');
@@ -271,8 +269,8 @@ const body = new ReadableStream({
 const r = await fetch(process.argv[2], {method: 'POST', body, duplex: 'half'});
 process.stdout.write(await r.text());
 )");
-  auto [status, out] = RunCommand("node " + script + " http://127.0.0.1:" +
-                                  std::to_string(port()) + "/api/register.php");
+  auto [status, out] = RunCommand("node " + script + " http://127.0.0.1:" + std::to_string(port()) +
+                                  "/api/register.php");
   ASSERT_EQ(status, 0) << "node: " << out;
   EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
   EXPECT_EQ(db()->Scalar("SELECT COUNT(*) FROM users WHERE account='streamed'"), "1");
@@ -286,9 +284,9 @@ TEST_F(FrontEndTest, AmbiguousFramingIsClosedWithoutAReply) {
       "Transfer-Encoding: gzip\r\n\r\n{}",
   };
   for (const char* framing : framings) {
-    HttpResponse r = HttpExchange(port(), "POST /api/heartbeat.php HTTP/1.1\r\nx-auth-token: " +
-                                              token_ + "\r\n" + framing,
-                                  10s, true);
+    HttpResponse r = HttpExchange(
+        port(), "POST /api/heartbeat.php HTTP/1.1\r\nx-auth-token: " + token_ + "\r\n" + framing,
+        10s, true);
     EXPECT_FALSE(r.received) << framing;
   }
 }
@@ -328,6 +326,8 @@ TEST_F(FrontEndTest, CrawlingBodiesMakeRoomForAWaitingOne) {
       for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
     }
   });
+  // Their heads are judged and their budget taken before the next one comes.
+  std::this_thread::sleep_for(1s);
   std::string bytes(100 * 1024, 'w');
   Connection waiting(port(), "127.0.0.5");
   ASSERT_TRUE(waiting.Send(UploadHead(bytes, "Content-Length: 102400\r\n\r\n") + bytes));
@@ -348,6 +348,7 @@ TEST_F(FrontEndTest, WaitingConnectionResetByItsClientCostsNoCpu) {
   for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
     for (auto& c : HoldBudget(16, from)) held.push_back(std::move(c));
   }
+  std::this_thread::sleep_for(1s);  // their heads judged, the budget taken
   auto waiting = std::make_unique<Connection>(port(), "127.0.0.5");
   ASSERT_TRUE(waiting->Send(MaximalPushHead()));
   std::this_thread::sleep_for(300ms);  // judged and parked

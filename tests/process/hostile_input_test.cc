@@ -24,6 +24,7 @@
 #include "harness.h"
 #include "http/limits.h"
 #include "server_test.h"
+#include "wire/json_limits.h"
 
 namespace kelvra::test {
 namespace {
@@ -334,9 +335,9 @@ TEST_F(HostileInputTest, NineMebibyteStringsInFieldsAreAnsweredByTheRules) {
                                        text("device", device) + "}"),
             InvalidInput);
   EXPECT_EQ(post("/api/heartbeat.php", "{" + text("device", device) + "}", token_), InvalidInput);
-  EXPECT_EQ(post("/api/heartbeat.php", "{" + text("device", "d") + "," + text("env", huge) + "}",
-                 token_),
-            InvalidInput);
+  EXPECT_EQ(
+      post("/api/heartbeat.php", "{" + text("device", "d") + "," + text("env", huge) + "}", token_),
+      InvalidInput);
   EXPECT_EQ(db()->Scalar("SELECT MAX(length(name)) + MAX(length(env)) < 200 FROM devices"), "1");
   EXPECT_LT(Call(port(), "GET", "/").body.size(), 20000u);
 

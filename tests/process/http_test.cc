@@ -73,10 +73,17 @@ TEST_F(HttpTest, EverythingElseGoesThroughTheGate) {
     const char* method;
     const char* target;
   } cases[] = {
-      {"GET", "/status/"},          {"GET", "/Status"},        {"get", "/"},
-      {"HEAD", "/"},                {"OPTIONS", "/"},          {"DELETE", "/api/chunk.php"},
-      {"GET", "/api/login.php"},    {"GET", "/api/register.php"},
-      {"POST", "/api/status.php"},  {"POST", "/"},             {"PUT", "/status"},
+      {"GET", "/status/"},
+      {"GET", "/Status"},
+      {"get", "/"},
+      {"HEAD", "/"},
+      {"OPTIONS", "/"},
+      {"DELETE", "/api/chunk.php"},
+      {"GET", "/api/login.php"},
+      {"GET", "/api/register.php"},
+      {"POST", "/api/status.php"},
+      {"POST", "/"},
+      {"PUT", "/status"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Call(port(), c.method, c.target).status, 401) << c.method << " " << c.target;
@@ -93,11 +100,8 @@ TEST_F(HttpTest, GateLengthLookupAndExpiry) {
     std::string token;
     int status;
   } cases[] = {
-      {live, 404},
-      {live.substr(0, 63), 401},
-      {live + "a", 401},
-      {upper, 401},
-      {std::string(64, 'f'), 401},  // right length, no session
+      {live, 404},  {live.substr(0, 63), 401},   {live + "a", 401},
+      {upper, 401}, {std::string(64, 'f'), 401},  // right length, no session
       {"", 401},
   };
   for (const Case& c : cases) {
@@ -125,9 +129,9 @@ TEST_F(HttpTest, TokenHeaderSpellings) {
   EXPECT_EQ(status_with("x-auth-token: " + token), 404);
   EXPECT_EQ(status_with("X-AUTH-TOKEN: " + token), 404);
   EXPECT_EQ(status_with("x-Auth-Token:" + token), 404);
-  EXPECT_EQ(status_with("x-auth-token:     " + token), 404);  // leading blanks go
+  EXPECT_EQ(status_with("x-auth-token:     " + token), 404);    // leading blanks go
   EXPECT_EQ(status_with("x-auth-token: " + token + " "), 401);  // trailing blanks stay
-  EXPECT_EQ(status_with("x-auth-token : " + token), 401);  // not the header we read
+  EXPECT_EQ(status_with("x-auth-token : " + token), 401);       // not the header we read
 }
 
 TEST_F(HttpTest, HeadAtTheLimitIsServedAndOneByteMoreIsDropped) {
@@ -149,9 +153,9 @@ TEST_F(HttpTest, BodyAtTheLimitIsReadAndLargerOrNegativeAreDropped) {
   EXPECT_EQ(full.status, 200);
   EXPECT_EQ(full.body, R"({"accepted":0,"needChunks":[],"ok":true,"skipped":0})");
   for (const char* length : {"9437185", "-1"}) {
-    HttpResponse r = HttpExchange(
-        port(), "POST /api/heartbeat.php HTTP/1.1\r\nx-auth-token: " + token +
-                    "\r\nContent-Length: " + length + "\r\n\r\n{}");
+    HttpResponse r =
+        HttpExchange(port(), "POST /api/heartbeat.php HTTP/1.1\r\nx-auth-token: " + token +
+                                 "\r\nContent-Length: " + length + "\r\n\r\n{}");
     EXPECT_FALSE(r.received) << length;
   }
 }

@@ -21,6 +21,7 @@
 #include "harness.h"
 #include "http/limits.h"
 #include "server_test.h"
+#include "wire/json_limits.h"
 
 namespace kelvra::test {
 namespace {
@@ -146,8 +147,7 @@ TEST_F(MemoryBoundTest, PeakResidentSizeWithConcurrentMaximalJsonBodiesStaysWith
   };
   // No element is a change with a path: every walked one is skipped.
   auto reply = [](size_t skipped) {
-    return R"({"accepted":0,"needChunks":[],"ok":true,"skipped":)" + std::to_string(skipped) +
-           "}";
+    return R"({"accepted":0,"needChunks":[],"ok":true,"skipped":)" + std::to_string(skipped) + "}";
   };
   uint64_t idle = ProcStatusBytes(server_.pid(), "VmRSS");
   EXPECT_EQ(SendAtOnce(Clients, head(refused), refused, reply(0)), Clients);

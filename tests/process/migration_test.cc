@@ -86,17 +86,20 @@ void FillOldData(Database& db) {
           {Sha256Hex("secret-password")});
   db.Exec("INSERT INTO devices VALUES(1,'laptop','linux',1)");
   db.Exec("INSERT INTO sessions VALUES(?,1,'laptop',?)", {Token, "9999999999"});
-  db.Exec("INSERT INTO files(user_id,path,size,mtime,sha256,deleted,origin,updated_at) "
-          "VALUES(1,'early',0,0,'',1,'laptop',?)",
-          {std::to_string(GroupStamp - 10)});
+  db.Exec(
+      "INSERT INTO files(user_id,path,size,mtime,sha256,deleted,origin,updated_at) "
+      "VALUES(1,'early',0,0,'',1,'laptop',?)",
+      {std::to_string(GroupStamp - 10)});
   for (int i = 0; i < GroupSize; ++i) {
-    db.Exec("INSERT INTO files(user_id,path,size,mtime,sha256,deleted,origin,updated_at) "
-            "VALUES(1,?,5,1,?,0,'laptop',?)",
-            {"group/" + std::to_string(i), Sha256Hex("g"), std::to_string(GroupStamp)});
+    db.Exec(
+        "INSERT INTO files(user_id,path,size,mtime,sha256,deleted,origin,updated_at) "
+        "VALUES(1,?,5,1,?,0,'laptop',?)",
+        {"group/" + std::to_string(i), Sha256Hex("g"), std::to_string(GroupStamp)});
   }
-  db.Exec("INSERT INTO files(user_id,path,size,mtime,sha256,deleted,origin,updated_at) "
-          "VALUES(1,'late',5,1,?,0,'phone',?)",
-          {Sha256Hex("late"), std::to_string(GroupStamp + 3)});
+  db.Exec(
+      "INSERT INTO files(user_id,path,size,mtime,sha256,deleted,origin,updated_at) "
+      "VALUES(1,'late',5,1,?,0,'phone',?)",
+      {Sha256Hex("late"), std::to_string(GroupStamp + 3)});
   db.Exec("INSERT INTO file_chunks VALUES((SELECT id FROM files WHERE path='late'),0,?,5)",
           {Sha256Hex("chunk")});
   db.Exec("INSERT INTO chunks VALUES(?,5,1)", {Sha256Hex("chunk")});
@@ -116,8 +119,8 @@ void MakeOldDatabase(const std::string& path, bool with_counts) {
 std::map<std::string, int64_t> WalkFrom(int port, int64_t since) {
   std::map<std::string, int64_t> seen;
   for (;;) {
-    Json page = Call(port, "GET", "/api/manifest.php?since=" + std::to_string(since), "", Token)
-                    .json();
+    Json page =
+        Call(port, "GET", "/api/manifest.php?since=" + std::to_string(since), "", Token).json();
     if (page["files"].empty()) return seen;
     for (const Json& file : page["files"]) {
       since = file["updatedAt"].get<int64_t>();
@@ -165,10 +168,9 @@ void ExpectMigratedAndServing(const TempDir& dir) {
   EXPECT_EQ(status["users"], 1);
   EXPECT_EQ(status["files"], GroupSize + 1);
   EXPECT_EQ(status["chunks"], 1);
-  Json push = PostJson(server.port(), "/api/push.php",
-                       {{"device", "d"},
-                        {"changes", Json::array({{{"path", "new"}, {"deleted", 1}}})}},
-                       Token);
+  Json push = PostJson(
+      server.port(), "/api/push.php",
+      {{"device", "d"}, {"changes", Json::array({{{"path", "new"}, {"deleted", 1}}})}}, Token);
   EXPECT_EQ(push["accepted"], 1);
   EXPECT_GT(std::stoll(db.Scalar("SELECT updated_at FROM files WHERE path='new'")),
             std::stoll(db.Scalar("SELECT MAX(updated_at) FROM files WHERE path<>'new'")));
@@ -234,8 +236,9 @@ TEST(Migration, FailedMigrationChangesNothingAndStopsTheServer) {
   ServerProcess server;
   server.Spawn({dir.path(), std::to_string(PickFreePort())});
   EXPECT_EQ(server.WaitExit(), std::optional<int>(1));
-  EXPECT_NE(server.LogText().find("relay.db 无法升级到结构版本 " + std::to_string(CurrentVersion) + ": "),
-            std::string::npos)
+  EXPECT_NE(
+      server.LogText().find("relay.db 无法升级到结构版本 " + std::to_string(CurrentVersion) + ": "),
+      std::string::npos)
       << server.LogText();
   EXPECT_EQ(SchemaAndVersion(dir / "relay.db"), before);
 }

@@ -31,8 +31,8 @@ class Walker {
   // PageLimit entries, stamps strictly increasing past the cursor.
   void Walk(int port, const std::string& token) {
     for (;;) {
-      HttpResponse r = Call(port, "GET", "/api/manifest.php?since=" + std::to_string(cursor_),
-                            "", token);
+      HttpResponse r =
+          Call(port, "GET", "/api/manifest.php?since=" + std::to_string(cursor_), "", token);
       ASSERT_EQ(r.status, 200);
       Json page = r.json();
       const Json& files = page["files"];
@@ -81,8 +81,9 @@ std::map<std::string, std::pair<std::string, int>> Stored(const std::string& dat
 }
 
 std::string LoginToken(int port, const std::string& account, const std::string& device) {
-  Json reply = PostJson(port, "/api/login.php",
-                        {{"account", account}, {"password", "secret-password"}, {"device", device}});
+  Json reply =
+      PostJson(port, "/api/login.php",
+               {{"account", account}, {"password", "secret-password"}, {"device", device}});
   return reply.value("token", "");
 }
 
@@ -198,12 +199,12 @@ TEST(Paging, PushAfterARestartWithTheClockSetBackIsAboveEveryServerTimeHandedOut
   ASSERT_TRUE(server.Start(dir.path()));
   std::string token = Register(server.port(), "walker", "laptop");
   PushMany(server.port(), token, "before/", 3);
-  Json empty = Call(server.port(), "GET", "/api/manifest.php?since=99999999999999", "", token)
-                   .json();
+  Json empty =
+      Call(server.port(), "GET", "/api/manifest.php?since=99999999999999", "", token).json();
   int64_t cursor = empty["serverTime"].get<int64_t>();
-  int64_t beat = PostJson(server.port(), "/api/heartbeat.php", {{"device", "laptop"}}, token)
-                     ["serverTime"]
-                         .get<int64_t>();
+  int64_t beat =
+      PostJson(server.port(), "/api/heartbeat.php", {{"device", "laptop"}}, token)["serverTime"]
+          .get<int64_t>();
   ASSERT_EQ(server.Stop(), std::optional<int>(0));
 
   server.SetEnvironment({"LD_PRELOAD=" + faketime, "FAKETIME=-3600", "DONT_FAKE_MONOTONIC=1",
@@ -211,14 +212,14 @@ TEST(Paging, PushAfterARestartWithTheClockSetBackIsAboveEveryServerTimeHandedOut
   ASSERT_TRUE(server.Start(dir.path()));
   token = LoginToken(server.port(), "walker", "laptop");
   // The clock really is an hour behind: the login stamped the device so.
-  int64_t seen = std::stoll(Database(dir / "relay.db")
-                                .Scalar("SELECT last_seen FROM devices WHERE name='laptop'"));
+  int64_t seen = std::stoll(
+      Database(dir / "relay.db").Scalar("SELECT last_seen FROM devices WHERE name='laptop'"));
   ASSERT_LT(seen, cursor - 3000 * 1000) << "libfaketime had no effect";
   PushMany(server.port(), token, "after/", 2);
   for (int64_t since : {cursor, beat}) {
-    Json page = Call(server.port(), "GET", "/api/manifest.php?since=" + std::to_string(since), "",
-                     token)
-                    .json();
+    Json page =
+        Call(server.port(), "GET", "/api/manifest.php?since=" + std::to_string(since), "", token)
+            .json();
     std::set<std::string> paths;
     for (const Json& file : page["files"]) {
       EXPECT_GT(file["updatedAt"].get<int64_t>(), since);

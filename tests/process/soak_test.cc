@@ -78,7 +78,8 @@ TEST_F(SoakFindings, ManifestCursorMissesNoRowOfAPushStillBeingWritten) {
     for (const Json& file : after_stamp["files"]) by_stamp.insert(file["path"].get<std::string>());
     std::set<std::string> by_server_time = pulled;
     std::string since_time = std::to_string(first["serverTime"].get<int64_t>());
-    Json after_time = Call(port(), "GET", "/api/manifest.php?since=" + since_time, "", token).json();
+    Json after_time =
+        Call(port(), "GET", "/api/manifest.php?since=" + since_time, "", token).json();
     for (const Json& file : after_time["files"]) {
       by_server_time.insert(file["path"].get<std::string>());
     }

@@ -58,13 +58,20 @@ TEST(Startup, FreshStartCreatesSchemaAndLogsTheStartupLine) {
   EXPECT_EQ(db.Scalar("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(db.Query("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
                      "'sqlite_%' ORDER BY name"),
-            (Database::Rows{{"chunks"}, {"devices"}, {"file_chunks"}, {"files"},
-                            {"relay_counts"}, {"relay_meta"}, {"sessions"}, {"users"}}));
+            (Database::Rows{{"chunks"},
+                            {"devices"},
+                            {"file_chunks"},
+                            {"files"},
+                            {"relay_counts"},
+                            {"relay_meta"},
+                            {"sessions"},
+                            {"users"}}));
   EXPECT_EQ(db.Scalar("PRAGMA user_version"), "2");
-  EXPECT_EQ(db.Query("SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE "
-                     "'sqlite_%' ORDER BY name"),
-            (Database::Rows{{"ix_fc_sha"}, {"ix_files_pull"}, {"ix_sessions_device"},
-                            {"ix_sessions_expires"}}));
+  EXPECT_EQ(
+      db.Query("SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE "
+               "'sqlite_%' ORDER BY name"),
+      (Database::Rows{
+          {"ix_fc_sha"}, {"ix_files_pull"}, {"ix_sessions_device"}, {"ix_sessions_expires"}}));
 
   std::vector<std::string> lines = LogLines(server.LogText());
   ASSERT_EQ(lines.size(), 1u);

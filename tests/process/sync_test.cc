@@ -144,7 +144,7 @@ TEST_F(SyncTest, PathsAreNormalisedThenCheckedByTheirRules) {
       {"//" + Components(4, 249) + "x", Components(4, 249) + "x"},
       {Components(4, 249) + "xy", ""},  // 1001 bytes
       {"/" + std::string(255, 'n'), std::string(255, 'n')},
-      {std::string(256, 'n'), ""},  // a component over 255 bytes
+      {std::string(256, 'n'), ""},                   // a component over 255 bytes
       {repeat(e_acute, 127), repeat(e_acute, 127)},  // the limits count bytes
       {repeat(e_acute, 128), ""},
       {"report..v2.txt", "report..v2.txt"},  // names that merely hold dots
@@ -327,9 +327,10 @@ TEST_F(SyncTest, ChangeWithAnyInvalidChunkEntryIsSkippedWhole) {
 TEST_F(SyncTest, DeletionOfAPathStoredUnderEarlierRulesIsAccepted) {
   for (const char* path : {"a//b", "a/./b", "bad\x01name"}) {
     SCOPED_TRACE(path);
-    db()->Exec("INSERT INTO files(user_id,path,size,mtime,sha256,deleted,origin,updated_at) "
-               "VALUES(?,?,1,1,?,0,'old',1)",
-               {user_, path, Hash("old")});
+    db()->Exec(
+        "INSERT INTO files(user_id,path,size,mtime,sha256,deleted,origin,updated_at) "
+        "VALUES(?,?,1,1,?,0,'old',1)",
+        {user_, path, Hash("old")});
     Json live = Push({Live(path, Hash("new"), {})});
     EXPECT_EQ(live["skipped"], 1);
     Json deletion = Push({{{"path", path}, {"deleted", 1}}});
@@ -364,9 +365,7 @@ TEST_F(SyncTest, ChunkWhoseFileWasLostIsAskedForAgainAndStoredAgain) {
   auto push = [&](const std::string& path) {
     return Push({Live(path, Sha256Hex(path), {Chunk(sha, static_cast<int64_t>(bytes.size()))})});
   };
-  auto download = [&] {
-    return Call(port(), "GET", "/api/chunk.php?sha256=" + sha, "", token_);
-  };
+  auto download = [&] { return Call(port(), "GET", "/api/chunk.php?sha256=" + sha, "", token_); };
   ASSERT_EQ(Upload(bytes), R"({"ok":true})");
   EXPECT_EQ(push("a")["needChunks"], Json::array());
 
@@ -461,13 +460,13 @@ TEST_F(SyncTest, BaseDecidesBetweenWritingAndListingAConflict) {
   Database::Rows stale_row = FileRow("stale.txt"), exists_row = FileRow("exists.txt");
 
   std::string need = Hash("need");
-  Json reply = Push({WithBase(Live("match.txt", Hash("m2"), {Chunk(need, 4)}), match),
-                     WithBase(Live("stale.txt", Hash("s2 from laptop"), {Chunk(need, 4)}), stale),
-                     WithBase(Live("exists.txt", Hash("e2"), {}), 0),
-                     WithBase(Live("new.txt", Hash("n1"), {}), 0),
-                     WithBase({{"path", "\\gone.txt"}, {"deleted", 1}}, gone),
-                     Live("plain.txt", Hash("p1"), {}),
-                     WithBase(Live("fresh.txt", Hash("f1"), {}), 12345)});
+  Json reply =
+      Push({WithBase(Live("match.txt", Hash("m2"), {Chunk(need, 4)}), match),
+            WithBase(Live("stale.txt", Hash("s2 from laptop"), {Chunk(need, 4)}), stale),
+            WithBase(Live("exists.txt", Hash("e2"), {}), 0),
+            WithBase(Live("new.txt", Hash("n1"), {}), 0),
+            WithBase({{"path", "\\gone.txt"}, {"deleted", 1}}, gone),
+            Live("plain.txt", Hash("p1"), {}), WithBase(Live("fresh.txt", Hash("f1"), {}), 12345)});
   EXPECT_EQ(reply["accepted"], 4);
   EXPECT_EQ(reply["skipped"], 3);
   EXPECT_EQ(reply["conflicts"], Json({"stale.txt", "exists.txt", "fresh.txt"}));
@@ -476,8 +475,7 @@ TEST_F(SyncTest, BaseDecidesBetweenWritingAndListingAConflict) {
   for (const char* path : {"match.txt", "new.txt", "gone.txt", "plain.txt"}) {
     written.push_back(stamp(path));
   }
-  EXPECT_EQ(reply["updatedAt"],
-            Json({written[0], 0, 0, written[1], written[2], written[3], 0}));
+  EXPECT_EQ(reply["updatedAt"], Json({written[0], 0, 0, written[1], written[2], written[3], 0}));
   EXPECT_EQ(FileRow("match.txt")[0][2], Hash("m2"));
   EXPECT_EQ(FileRow("gone.txt")[0][3], "1");
   // The versions the stale and the unseen-base changes would have replaced

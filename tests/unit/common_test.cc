@@ -5,6 +5,7 @@
 #include "common/numbers.h"
 #include "common/sha256.h"
 #include "host/startup.h"
+#include "platform/fs.h"
 
 namespace kelvra {
 namespace {
@@ -35,9 +36,17 @@ TEST(ParsePortArgument, ReadsLikeTheCRuntime) {
     const char* text;
     int port;
   } cases[] = {
-      {"0", 18260},      {"-5", 18260},     {"abc", 18260},     {"", 18260},
-      {"18261xyz", 18261}, {"  18262", 18262}, {"+18263", 18263}, {"\t18264", 18264},
-      {"1", 1},          {"65535", 65535},  {"70000", 70000},
+      {"0", 18260},
+      {"-5", 18260},
+      {"abc", 18260},
+      {"", 18260},
+      {"18261xyz", 18261},
+      {"  18262", 18262},
+      {"+18263", 18263},
+      {"\t18264", 18264},
+      {"1", 1},
+      {"65535", 65535},
+      {"70000", 70000},
       {"99999999999", 2147483647},  // saturates instead of wrapping
   };
   for (const Case& c : cases) EXPECT_EQ(ParsePortArgument(c.text), c.port) << c.text;
@@ -76,9 +85,9 @@ TEST(IsLowerHexSha256, AcceptsOnlyTheStoredForm) {
 }
 
 TEST(ParentDirectory, DropsTheLastComponent) {
-  EXPECT_EQ(ParentDirectory("/opt/kelvra/kelvra-sync-server"), "/opt/kelvra");
-  EXPECT_EQ(ParentDirectory("/kelvra-sync-server"), "/");
-  EXPECT_EQ(ParentDirectory("kelvra-sync-server"), "");
+  EXPECT_EQ(platform::ParentDirectory("/opt/kelvra/kelvra-sync-server"), "/opt/kelvra");
+  EXPECT_EQ(platform::ParentDirectory("/kelvra-sync-server"), "/");
+  EXPECT_EQ(platform::ParentDirectory("kelvra-sync-server"), "");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
+#include "http/http_request.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "http/http_request.h"
 #include "http/limits.h"
 
 namespace kelvra {
@@ -25,8 +26,9 @@ Step Feed(RequestReader& reader, const std::string& bytes, size_t piece = 1 << 2
 
 TEST(RequestReader, ParsesRequestLineHeadersAndBodyInOnePiece) {
   RequestReader r;
-  ASSERT_EQ(Feed(r, "PUT /api/chunk.php?sha256=ab&size=2 HTTP/1.1\r\nContent-Length: 2\r\n"
-                    "X-Auth-Token:   tok en \r\n\r\nhi"),
+  ASSERT_EQ(Feed(r,
+                 "PUT /api/chunk.php?sha256=ab&size=2 HTTP/1.1\r\nContent-Length: 2\r\n"
+                 "X-Auth-Token:   tok en \r\n\r\nhi"),
             Step::Complete);
   HttpRequest req = r.TakeRequest();
   EXPECT_EQ(req.method, "PUT");
@@ -48,8 +50,8 @@ TEST(RequestReader, HeaderRulesTable) {
       {"Content-Length : 3\r\n", "", 0},  // a blank before the colon: another header
       {"x-Auth-Token: t\r\n", "t", 0},
       {"x-auth-token : t\r\n", "", 0},
-      {"x-auth-token: a\r\nx-auth-token: b\r\n", "b", 0},  // the last one counts
-      {"Content-Length: 5\r\nContent-Length: 5\r\n", "", 5},  // repeated alike
+      {"x-auth-token: a\r\nx-auth-token: b\r\n", "b", 0},      // the last one counts
+      {"Content-Length: 5\r\nContent-Length: 5\r\n", "", 5},   // repeated alike
       {"Content-Length: 5\r\nContent-Length: 1\r\n", "", -1},  // conflicting
       {"Content-Length: 5\r\ncontent-length: 05\r\n", "", 5},
       {"NoColonHere\r\nContent-Length:7\r\n", "", 7},

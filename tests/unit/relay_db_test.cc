@@ -1,3 +1,5 @@
+#include "db/relay_db.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,9 +7,8 @@
 #include <thread>
 
 #include "common/process_state.h"
-#include "db/relay_db.h"
-#include "db/schema.h"
 #include "database_test.h"
+#include "db/schema.h"
 #include "harness.h"
 #include "log/service_log.h"
 
@@ -31,9 +32,10 @@ TEST_F(RelayDbTest, StartupStatementsCreateTheSchemaInWalMode) {
                             {"relay_meta"},
                             {"sessions"},
                             {"users"}}));
-  EXPECT_EQ(DbQuery("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'ix_%' "
-                    "ORDER BY name"),
-            (DbRows{{"ix_fc_sha"}, {"ix_files_pull"}, {"ix_sessions_device"}, {"ix_sessions_expires"}}));
+  EXPECT_EQ(
+      DbQuery("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'ix_%' "
+              "ORDER BY name"),
+      (DbRows{{"ix_fc_sha"}, {"ix_files_pull"}, {"ix_sessions_device"}, {"ix_sessions_expires"}}));
 }
 
 TEST_F(RelayDbTest, MissingTableGivesNoRowsAndLogsNothing) {
@@ -59,14 +61,14 @@ TEST_F(RelayDbTest, TextParametersCompareNumericallyWithIntegerColumns) {
 }
 
 TEST_F(RelayDbTest, RunReportsWhetherTheWriteTookEffect) {
-  EXPECT_EQ(DbRun("INSERT INTO users(account,pass_hash,created_at) VALUES(?,?,?)",
-                  {"ann", "h1", "1"}),
-            1);
+  EXPECT_EQ(
+      DbRun("INSERT INTO users(account,pass_hash,created_at) VALUES(?,?,?)", {"ann", "h1", "1"}),
+      1);
   // The unique account refuses a second insert, silently for the log.
   std::string before = RecentLogText();
-  EXPECT_EQ(DbRun("INSERT INTO users(account,pass_hash,created_at) VALUES(?,?,?)",
-                  {"ann", "h2", "2"}),
-            -1);
+  EXPECT_EQ(
+      DbRun("INSERT INTO users(account,pass_hash,created_at) VALUES(?,?,?)", {"ann", "h2", "2"}),
+      -1);
   EXPECT_EQ(RecentLogText(), before);
   EXPECT_EQ(DbQuery("SELECT pass_hash FROM users WHERE account=?", {"ann"}), (DbRows{{"h1"}}));
   EXPECT_EQ(DbRun("INSERT OR IGNORE INTO chunks(sha256,size) VALUES('x',1)"), 1);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "http/reply.h"
+#include "api/routes.h"
+#include "http/response.h"
 
 namespace kelvra {
 namespace {
@@ -35,8 +36,12 @@ TEST(Reply, TextIsRawUtf8AndLengthCountsBytes) {
 
 TEST(Reply, InvalidUtf8IsReplacedNotFatal) {
   ReplyDocument reply = ReplyDocument::object();
-  reply["path"] = std::string("a\xff" "b");
-  EXPECT_EQ(SerializeReply(reply), "{\"path\":\"a\xEF\xBF\xBD" "b\"}");
+  reply["path"] = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(SerializeReply(reply),
+            "{\"path\":\"a\xEF\xBF\xBD"
+            "b\"}");
 }
 
 TEST(Reply, OtherFramings) {

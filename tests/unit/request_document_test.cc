@@ -1,10 +1,12 @@
+#include "wire/request_document.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "http/limits.h"
-#include "http/request_document.h"
+#include "wire/json_limits.h"
 
 namespace kelvra {
 namespace {
@@ -21,11 +23,11 @@ TEST(ParseRequestDocument, OnlyNonEmptyPostBodiesAreParsed) {
 
 TEST(ParseRequestDocument, UnreadableBodiesReadAsNoDocument) {
   const char* bodies[] = {
-      "{",                      // incomplete
-      "{\"a\":1} // comment",   // comments are not allowed
-      "{\"a\":1} x",            // only white space may follow
-      "{\"a\":\"\xff\"}",       // invalid UTF-8 in a string
-      "1e400",                  // a number beyond double
+      "{",                     // incomplete
+      "{\"a\":1} // comment",  // comments are not allowed
+      "{\"a\":1} x",           // only white space may follow
+      "{\"a\":\"\xff\"}",      // invalid UTF-8 in a string
+      "1e400",                 // a number beyond double
       "{\"a\":1}{\"b\":2}",
   };
   for (const char* body : bodies) EXPECT_TRUE(ParseRequestDocument("POST", body).is_null()) << body;
@@ -79,24 +81,22 @@ TEST(FieldReading, KindsConvertAsDocumented) {
   struct TextCase {
     const char* name;
     const char* value;
-  } texts[] = {{"t", "x"}, {"empty", ""}, {"absent", "def"}, {"null", "def"},
-               {"f", "def"}, {"arr", "def"}};
+  } texts[] = {{"t", "x"},      {"empty", ""}, {"absent", "def"},
+               {"null", "def"}, {"f", "def"},  {"arr", "def"}};
   for (const TextCase& c : texts) EXPECT_EQ(FieldText(doc, c.name, "def"), c.value) << c.name;
 
   struct FlagCase {
     const char* name;
     int32_t value;
-  } flags[] = {{"yes", 1},   {"no", 0},    {"f", 2},   {"neg", -2},  {"big", -1},
-               {"wide", 1},  {"m3", -3},   {"absent", 9}, {"null", 9}, {"str", 9},
-               {"huge", INT32_MAX}};
+  } flags[] = {{"yes", 1}, {"no", 0},     {"f", 2},    {"neg", -2}, {"big", -1},        {"wide", 1},
+               {"m3", -3}, {"absent", 9}, {"null", 9}, {"str", 9},  {"huge", INT32_MAX}};
   for (const FlagCase& c : flags) EXPECT_EQ(FieldFlag(doc, c.name, 9), c.value) << c.name;
 
   struct IntegerCase {
     const char* name;
     int64_t value;
-  } integers[] = {{"s129", 12},  {"big", -1},   {"m3", -3},    {"f", 2},
-                  {"yes", 7},    {"str", 7},    {"null", 7},   {"absent", 7},
-                  {"dup", 2},    {"huge", INT64_MAX}};
+  } integers[] = {{"s129", 12}, {"big", -1}, {"m3", -3},    {"f", 2},   {"yes", 7},
+                  {"str", 7},   {"null", 7}, {"absent", 7}, {"dup", 2}, {"huge", INT64_MAX}};
   for (const IntegerCase& c : integers) {
     EXPECT_EQ(FieldInteger(doc, c.name, 7), c.value) << c.name;
   }

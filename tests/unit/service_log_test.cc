@@ -1,3 +1,5 @@
+#include "log/service_log.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,7 +7,6 @@
 
 #include "common/process_state.h"
 #include "harness.h"
-#include "log/service_log.h"
 
 namespace kelvra {
 namespace {
@@ -113,11 +114,11 @@ TEST(EscapeForLog, KeepsTextAndEscapesWhatCouldBreakOrForgeALine) {
       {"a\r\n[03:14:15] x", "a\\x0d\\n[03:14:15] x"},
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"\t\x1b[2J\x7f", "\\x09\\x1b[2J\\x7f"},
-      {"c1 \xc2\x85 \xc2\x9b", "c1 \\xc2\\x85 \\xc2\\x9b"},     // NEL, CSI
+      {"c1 \xc2\x85 \xc2\x9b", "c1 \\xc2\\x85 \\xc2\\x9b"},  // NEL, CSI
       {"ls \xe2\x80\xa8 ps \xe2\x80\xa9", "ls \\xe2\\x80\\xa8 ps \\xe2\\x80\\xa9"},
       {"bad \xff\xfe", "bad \\xff\\xfe"},
-      {"cut \xe4\xb8", "cut \\xe4\\xb8"},               // a character cut short
-      {"long \xc0\xaf", "long \\xc0\\xaf"},             // an overlong "/"
+      {"cut \xe4\xb8", "cut \\xe4\\xb8"},              // a character cut short
+      {"long \xc0\xaf", "long \\xc0\\xaf"},            // an overlong "/"
       {"\xf0\x9f\x9b\xb0 ok", "\xf0\x9f\x9b\xb0 ok"},  // four bytes, kept
       {"back\\slash", "back\\slash"},
   };

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "common/process_state.h"
+#include "database_test.h"
 #include "db/relay_db.h"
 #include "db/schema.h"
-#include "database_test.h"
 #include "harness.h"
 
 namespace kelvra {

@@ -1,12 +1,13 @@
 // The stamp clock against a real relay.db: every stamp above every
 // serverTime handed out before it and above its account's newest stamp.
+#include "db/stamp_clock.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/clock.h"
 #include "database_test.h"
-#include "db/stamp_clock.h"
 
 namespace kelvra::test {
 namespace {
@@ -18,10 +19,11 @@ class StampClockTest : public DatabaseTest {
   }
   // A version of `user` stamped `stamp`, as a push writes it.
   void Version(int user, const std::string& path, int64_t stamp) {
-    DbRun("INSERT INTO files(user_id,path,size,mtime,sha256,deleted,origin,updated_at) "
-          "VALUES(?,?,0,0,'',1,'t',?) ON CONFLICT(user_id,path) DO UPDATE SET "
-          "updated_at=excluded.updated_at",
-          {std::to_string(user), path, std::to_string(stamp)});
+    DbRun(
+        "INSERT INTO files(user_id,path,size,mtime,sha256,deleted,origin,updated_at) "
+        "VALUES(?,?,0,0,'',1,'t',?) ON CONFLICT(user_id,path) DO UPDATE SET "
+        "updated_at=excluded.updated_at",
+        {std::to_string(user), path, std::to_string(stamp)});
   }
 };
 

@@ -1,14 +1,15 @@
+#include "status/status_counts.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
 #include "common/process_state.h"
+#include "database_test.h"
 #include "db/relay_db.h"
 #include "db/schema.h"
-#include "database_test.h"
 #include "harness.h"
-#include "status/status_counts.h"
 
 namespace kelvra {
 
@@ -29,21 +30,37 @@ TEST_F(StatusCountsTest, KeptCountsEqualTableScansAfterEveryWrite) {
     std::string n = std::to_string(random() % 40);
     std::string size = std::to_string(random() % 5000);
     switch (random() % 9) {
-      case 0: DbRun("INSERT INTO users(account) VALUES(?)", {"u" + n}); break;
-      case 1: DbRun("DELETE FROM users WHERE account=?", {"u" + n}); break;
+      case 0:
+        DbRun("INSERT INTO users(account) VALUES(?)", {"u" + n});
+        break;
+      case 1:
+        DbRun("DELETE FROM users WHERE account=?", {"u" + n});
+        break;
       case 2:
-        DbRun("INSERT INTO files(user_id,path,deleted,updated_at) VALUES(1,?,?,1) "
-              "ON CONFLICT(user_id,path) DO UPDATE SET deleted=excluded.deleted",
-              {"p" + n, random() % 3 == 0 ? "1" : "0"});
+        DbRun(
+            "INSERT INTO files(user_id,path,deleted,updated_at) VALUES(1,?,?,1) "
+            "ON CONFLICT(user_id,path) DO UPDATE SET deleted=excluded.deleted",
+            {"p" + n, random() % 3 == 0 ? "1" : "0"});
         break;
-      case 3: DbRun("UPDATE files SET deleted=1-deleted WHERE path=?", {"p" + n}); break;
-      case 4: DbRun("DELETE FROM files WHERE path=?", {"p" + n}); break;
+      case 3:
+        DbRun("UPDATE files SET deleted=1-deleted WHERE path=?", {"p" + n});
+        break;
+      case 4:
+        DbRun("DELETE FROM files WHERE path=?", {"p" + n});
+        break;
       case 5:
-        DbRun("INSERT OR IGNORE INTO chunks(sha256,size,created_at) VALUES(?,?,1)", {"c" + n, size});
+        DbRun("INSERT OR IGNORE INTO chunks(sha256,size,created_at) VALUES(?,?,1)",
+              {"c" + n, size});
         break;
-      case 6: DbRun("UPDATE chunks SET size=? WHERE sha256=?", {size, "c" + n}); break;
-      case 7: DbRun("DELETE FROM chunks WHERE sha256=?", {"c" + n}); break;
-      case 8: DbRun("UPDATE files SET deleted=NULL WHERE path=?", {"p" + n}); break;
+      case 6:
+        DbRun("UPDATE chunks SET size=? WHERE sha256=?", {size, "c" + n});
+        break;
+      case 7:
+        DbRun("DELETE FROM chunks WHERE sha256=?", {"c" + n});
+        break;
+      case 8:
+        DbRun("UPDATE files SET deleted=NULL WHERE path=?", {"p" + n});
+        break;
     }
     ASSERT_EQ(ReadStatusCounts(), ScanStatusCounts()) << "after step " << step;
   }

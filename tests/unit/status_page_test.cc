@@ -10,9 +10,9 @@
 
 #include "common/clock.h"
 #include "common/process_state.h"
+#include "database_test.h"
 #include "db/relay_db.h"
 #include "db/schema.h"
-#include "database_test.h"
 #include "harness.h"
 
 namespace kelvra {

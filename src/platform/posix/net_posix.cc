@@ -14,6 +14,15 @@
 
 namespace kelvra::platform {
 
+namespace {
+
+int Fd(Socket s) { return static_cast<int>(s.native()); }
+Socket FromFd(int fd) { return Socket::FromNative(static_cast<uint64_t>(fd)); }
+
+}  // namespace
+
+void StartNetworking() {}
+
 Socket OpenListener(uint16_t port, int backlog) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return InvalidSocket;
@@ -29,19 +38,19 @@ Socket OpenListener(uint16_t port, int backlog) {
   }
   // The accept loop polls the listener, so accepting must never block.
   fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
-  return s;
+  return FromFd(s);
 }
 
 AcceptResult AcceptConnection(Socket listener) {
   for (;;) {
     sockaddr_in peer{};
     socklen_t peer_size = sizeof(peer);
-    int s = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size,
+    int s = accept4(Fd(listener), reinterpret_cast<sockaddr*>(&peer), &peer_size,
                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (s >= 0) {
       char text[INET_ADDRSTRLEN] = "";
       inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
-      return {AcceptStatus::Accepted, s, text};
+      return {AcceptStatus::Accepted, FromFd(s), text};
     }
     switch (errno) {
       case EINTR:
@@ -61,11 +70,11 @@ AcceptResult AcceptConnection(Socket listener) {
   }
 }
 
-void ShutdownSend(Socket s) { shutdown(s, SHUT_WR); }
+void ShutdownSend(Socket s) { shutdown(Fd(s), SHUT_WR); }
 
 RecvResult Receive(Socket s, char* buffer, size_t capacity) {
   for (;;) {
-    ssize_t n = recv(s, buffer, capacity, 0);
+    ssize_t n = recv(Fd(s), buffer, capacity, 0);
     if (n > 0) return {RecvStatus::Data, static_cast<size_t>(n)};
     if (n == 0) return {RecvStatus::Closed, 0};
     if (errno == EINTR) continue;
@@ -77,7 +86,7 @@ RecvResult Receive(Socket s, char* buffer, size_t capacity) {
 SendResult SendSome(Socket s, const char* data, size_t size, bool more) {
   int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
   for (;;) {
-    ssize_t n = send(s, data, size, flags);
+    ssize_t n = send(Fd(s), data, size, flags);
     if (n >= 0) return {static_cast<size_t>(n), false, false};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, true, false};
@@ -85,10 +94,10 @@ SendResult SendSome(Socket s, const char* data, size_t size, bool more) {
   }
 }
 
-SendResult SendFileSome(Socket s, int file, uint64_t* offset, uint64_t count) {
+SendResult SendFileSome(Socket s, const ReadableFile& file, uint64_t* offset, uint64_t count) {
   for (;;) {
     off_t at = static_cast<off_t>(*offset);
-    ssize_t n = sendfile(s, file, &at, count);
+    ssize_t n = sendfile(Fd(s), static_cast<int>(file.handle().native()), &at, count);
     if (n > 0) {
       *offset = static_cast<uint64_t>(at);
       return {static_cast<size_t>(n), false, false};
@@ -100,7 +109,7 @@ SendResult SendFileSome(Socket s, int file, uint64_t* offset, uint64_t count) {
 }
 
 bool WaitWritable(Socket s, int timeout_ms) {
-  pollfd p{s, POLLOUT, 0};
+  pollfd p{Fd(s), POLLOUT, 0};
   for (;;) {
     int n = poll(&p, 1, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
@@ -109,26 +118,18 @@ bool WaitWritable(Socket s, int timeout_ms) {
 }
 
 void CloseSocket(Socket s) {
-  if (s != InvalidSocket) close(s);
+  if (s.valid()) close(Fd(s));
 }
 
-Poller::Poller() {
-  poll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (poll_fd_ >= 0 && wake_fd_ >= 0) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = ~uint64_t{0};
-    epoll_ctl(poll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
-  }
-}
-
-Poller::~Poller() {
-  if (poll_fd_ >= 0) close(poll_fd_);
-  if (wake_fd_ >= 0) close(wake_fd_);
-}
+// epoll for readiness, and an eventfd that Wake() writes to end a wait.
+struct Poller::State {
+  int poll_fd = -1;
+  int wake_fd = -1;
+};
 
 namespace {
+
+constexpr uint64_t WakeToken = ~uint64_t{0};
 
 uint32_t EventMask(bool readable, bool writable) {
   uint32_t mask = 0;
@@ -139,43 +140,61 @@ uint32_t EventMask(bool readable, bool writable) {
 
 }  // namespace
 
-bool Poller::Add(Socket s, uint64_t token, bool readable, bool writable) {
-  epoll_event ev{};
-  ev.events = EventMask(readable, writable);
-  ev.data.u64 = token;
-  return epoll_ctl(poll_fd_, EPOLL_CTL_ADD, s, &ev) == 0;
+Poller::Poller() : state_(std::make_unique<State>()) {
+  state_->poll_fd = epoll_create1(EPOLL_CLOEXEC);
+  state_->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (ok()) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = WakeToken;
+    epoll_ctl(state_->poll_fd, EPOLL_CTL_ADD, state_->wake_fd, &ev);
+  }
 }
 
-bool Poller::SetInterest(Socket s, uint64_t token, bool readable, bool writable) {
-  epoll_event ev{};
-  ev.events = EventMask(readable, writable);
-  ev.data.u64 = token;
-  return epoll_ctl(poll_fd_, EPOLL_CTL_MOD, s, &ev) == 0;
+Poller::~Poller() {
+  if (state_->poll_fd >= 0) close(state_->poll_fd);
+  if (state_->wake_fd >= 0) close(state_->wake_fd);
 }
 
-void Poller::Remove(Socket s) { epoll_ctl(poll_fd_, EPOLL_CTL_DEL, s, nullptr); }
+bool Poller::ok() const { return state_->poll_fd >= 0 && state_->wake_fd >= 0; }
+
+bool Poller::Add(Socket s, bool readable, bool writable) {
+  epoll_event ev{};
+  ev.events = EventMask(readable, writable);
+  ev.data.u64 = s.native();
+  return epoll_ctl(state_->poll_fd, EPOLL_CTL_ADD, Fd(s), &ev) == 0;
+}
+
+bool Poller::SetInterest(Socket s, bool readable, bool writable) {
+  epoll_event ev{};
+  ev.events = EventMask(readable, writable);
+  ev.data.u64 = s.native();
+  return epoll_ctl(state_->poll_fd, EPOLL_CTL_MOD, Fd(s), &ev) == 0;
+}
+
+void Poller::Remove(Socket s) { epoll_ctl(state_->poll_fd, EPOLL_CTL_DEL, Fd(s), nullptr); }
 
 std::vector<Poller::Event> Poller::Wait(int timeout_ms) {
   epoll_event events[256];
-  int n = epoll_wait(poll_fd_, events, 256, timeout_ms);
+  int n = epoll_wait(state_->poll_fd, events, 256, timeout_ms);
   std::vector<Event> out;
   for (int i = 0; i < n; ++i) {
-    if (events[i].data.u64 == ~uint64_t{0}) {
+    if (events[i].data.u64 == WakeToken) {
       uint64_t drained;
-      while (read(wake_fd_, &drained, sizeof(drained)) > 0) {
+      while (read(state_->wake_fd, &drained, sizeof(drained)) > 0) {
       }
       continue;
     }
     uint32_t e = events[i].events;
-    out.push_back({events[i].data.u64, (e & (EPOLLIN | EPOLLRDHUP)) != 0, (e & EPOLLOUT) != 0,
-                   (e & (EPOLLHUP | EPOLLERR)) != 0});
+    out.push_back({Socket::FromNative(events[i].data.u64), (e & (EPOLLIN | EPOLLRDHUP)) != 0,
+                   (e & EPOLLOUT) != 0, (e & (EPOLLHUP | EPOLLERR)) != 0});
   }
   return out;
 }
 
 void Poller::Wake() {
   uint64_t one = 1;
-  ssize_t ignored = write(wake_fd_, &one, sizeof(one));
+  ssize_t ignored = write(state_->wake_fd, &one, sizeof(one));
   (void)ignored;
 }
 

@@ -9,9 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "platform/process.h"
 
@@ -20,6 +20,10 @@ namespace kelvra::platform {
 namespace {
 int guard_socket = -1;
 }  // namespace
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
 
 std::string ExecutablePath() {
   char buffer[4096];
@@ -54,7 +58,7 @@ void ReleaseInstanceGuard() {
   guard_socket = -1;
 }
 
-void PrepareSignals() {
+void PrepareProcess() {
   // A peer that goes away, or a file-size limit reached while writing a
   // chunk, must fail that one operation, not end the process.
   signal(SIGPIPE, SIG_IGN);
@@ -66,7 +70,7 @@ void PrepareSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void WaitForQuitSignal() {
+void WaitForQuitRequest() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -118,6 +122,6 @@ uint64_t RaiseDescriptorLimit() {
 
 void ReleaseFreeMemory() { malloc_trim(0); }
 
-void ExitProcess(int code) { _exit(code); }
+void EndProcess(int code) { _exit(code); }
 
 }  // namespace kelvra::platform

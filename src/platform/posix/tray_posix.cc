@@ -6,7 +6,7 @@
 namespace kelvra::platform {
 
 void RunTrayLoop(const TrayHandlers& handlers) {
-  WaitForQuitSignal();
+  WaitForQuitRequest();
   if (handlers.on_quit) handlers.on_quit();
 }
 

@@ -1,10 +1,10 @@
-#include "http/request_document.h"
+#include "wire/request_document.h"
 
 #include <cmath>
 #include <limits>
 #include <semaphore>
 
-#include "http/limits.h"
+#include "wire/json_limits.h"
 
 namespace kelvra {
 

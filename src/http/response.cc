@@ -1,21 +1,8 @@
-#include "http/reply.h"
+#include "http/response.h"
+
+#include "platform/net.h"
 
 namespace kelvra {
-
-ReplyDocument FailureReply(std::string_view error_word) {
-  ReplyDocument reply = ReplyDocument::object();
-  reply["err"] = error_word;
-  reply["ok"] = false;
-  return reply;
-}
-
-std::string SerializeReply(const ReplyDocument& reply) {
-  return reply.dump(-1, ' ', false, ReplyDocument::error_handler_t::replace);
-}
-
-std::string JsonResponse(const ReplyDocument& reply, int status) {
-  return JsonTextResponse(SerializeReply(reply), status);
-}
 
 std::string JsonTextResponse(std::string_view body, int status) {
   std::string out;
@@ -45,16 +32,6 @@ std::string OctetStreamHead(uint64_t length) {
   return out;
 }
 
-Response JsonReply(const ReplyDocument& reply, int status) {
-  return Response{JsonResponse(reply, status), {}};
-}
-
-Response JsonTextReply(std::string_view body, int status) {
-  return Response{JsonTextResponse(body, status), {}};
-}
-
-Response HtmlReply(std::string_view page) { return Response{HtmlResponse(page), {}}; }
-
 ResponseWriter::Status ResponseWriter::WriteSome(platform::Socket s) {
   bool file_follows = response_.file.ok();
   while (sent_ < response_.bytes.size()) {
@@ -65,8 +42,8 @@ ResponseWriter::Status ResponseWriter::WriteSome(platform::Socket s) {
     sent_ += r.bytes;
   }
   while (file_follows && file_sent_ < response_.file.size()) {
-    platform::SendResult r = platform::SendFileSome(s, response_.file.descriptor(), &file_sent_,
-                                                    response_.file.size() - file_sent_);
+    platform::SendResult r =
+        platform::SendFileSome(s, response_.file, &file_sent_, response_.file.size() - file_sent_);
     if (r.failed) return Status::Failed;
     if (r.would_block) return Status::Blocked;
   }

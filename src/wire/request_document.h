@@ -26,7 +26,7 @@ using RequestDocument = nlohmann::json;
 RequestDocument ParseRequestDocument(std::string_view method, std::string_view body);
 
 // True when a JSON text nests at most MaxJsonDepth deep and has at most
-// MaxJsonElements elements (see http/limits.h); strings are skipped.
+// MaxJsonElements elements (see wire/json_limits.h); strings are skipped.
 bool JsonWithinLimits(std::string_view text);
 
 std::string FieldText(const nlohmann::json& doc, const std::string& name,

@@ -1,9 +1,9 @@
-#include "http/json_text.h"
+#include "wire/json_text.h"
 
 #include <array>
 #include <charconv>
 
-#include "http/reply.h"
+#include "wire/reply_document.h"
 
 namespace kelvra {
 
@@ -91,13 +91,27 @@ void AppendJsonString(std::string& out, std::string_view text) {
     out.append(text, plain, i - plain);
     plain = ++i;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:
         out.append("\\u00");
         out.push_back(hex[c >> 4]);

@@ -1,21 +1,22 @@
-#include "http/router.h"
+#include "api/routes.h"
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "accounts/account_handlers.h"
 #include "accounts/devices.h"
+#include "accounts/sessions.h"
 #include "chunkstore/chunk_store.h"
+#include "common/numbers.h"
 #include "db/relay_db.h"
-#include "http/gate.h"
 #include "http/limits.h"
-#include "http/reply.h"
-#include "http/request_document.h"
 #include "status/status_api.h"
 #include "status/status_page.h"
 #include "sync/manifest.h"
 #include "sync/push.h"
+#include "wire/request_document.h"
 
 namespace kelvra {
 
@@ -59,19 +60,35 @@ constexpr auto Instant = RequestWeight::Instant;
 constexpr auto Quick = RequestWeight::Quick;
 constexpr auto Heavy = RequestWeight::Heavy;
 
+Response JsonReply(const ReplyDocument& reply, int status) {
+  return Response{JsonResponse(reply, status), {}};
+}
 Response Reply(const ReplyDocument& reply) { return JsonReply(reply, 200); }
 
-Response ServePage(const RouteInput&) { return HtmlReply(StatusPage()); }
+Response ServePage(const RouteInput&) { return Response{HtmlResponse(StatusPage()), {}}; }
 Response ServeStatus(const RouteInput&) { return Reply(HandleStatusDocument()); }
 Response ServeRegister(const RouteInput& in) { return Reply(HandleRegister(in.doc)); }
 Response ServeLogin(const RouteInput& in) { return Reply(HandleLogin(in.doc)); }
 Response ServeManifest(const RouteInput& in) {
-  return JsonTextReply(HandleManifest(in.user_id, QueryParam(in.request, "since")), 200);
+  return Response{
+      JsonTextResponse(HandleManifest(in.user_id, QueryParam(in.request, "since")), 200), {}};
 }
-Response ServeUpload(const RouteInput& in) { return Reply(HandleChunkUpload(in.request)); }
+int64_t UploadSize(const HttpRequest& request) {
+  return ParseLeadingInt64(QueryParam(request, "size"));
+}
+Response ServeUpload(const RouteInput& in) {
+  return Reply(
+      HandleChunkUpload(QueryParam(in.request, "sha256"), UploadSize(in.request), in.request.body));
+}
 Response ServeHeartbeat(const RouteInput& in) { return Reply(HandleHeartbeat(in.user_id, in.doc)); }
 Response ServePush(const RouteInput& in) { return Reply(HandlePush(in.user_id, in.doc)); }
-Response ServeDownload(const RouteInput& in) { return ChunkDownload(in.request); }
+Response ServeDownload(const RouteInput& in) {
+  platform::ReadableFile file = OpenStoredChunk(QueryParam(in.request, "sha256"));
+  if (!file.ok()) return JsonReply(FailureReply("not_found"), 404);
+  // The size comes from the open file, so the head matches what is sent.
+  std::string head = OctetStreamHead(file.size());
+  return Response{std::move(head), std::move(file)};
+}
 
 BodyCheck SmallDocument(const HttpRequest&, const BodyFraming& framing) {
   if (!framing.chunked && static_cast<uint64_t>(framing.content_length) > SmallBodyLimitBytes) {
@@ -83,9 +100,9 @@ BodyCheck LargeDocument(const HttpRequest&, const BodyFraming&) {
   return {std::nullopt, MaxBodyBytes};
 }
 BodyCheck ChunkBody(const HttpRequest& head, const BodyFraming& framing) {
-  int64_t size = 0;
-  std::optional<ReplyDocument> refusal =
-      CheckUploadHead(head, framing.chunked, framing.content_length, &size);
+  int64_t size = UploadSize(head);
+  std::optional<ReplyDocument> refusal = CheckUploadHead(
+      QueryParam(head, "sha256"), size, framing.chunked ? -1 : framing.content_length);
   return {std::move(refusal), static_cast<uint64_t>(size)};
 }
 
@@ -189,7 +206,11 @@ HeadVerdict Judge(const HttpRequest& head, const BodyFraming& framing) {
 
 }  // namespace
 
-HeadVerdict JudgeHead(const HttpRequest& head, const BodyFraming& framing) {
+std::string JsonResponse(const ReplyDocument& reply, int status) {
+  return JsonTextResponse(SerializeReply(reply), status);
+}
+
+HeadVerdict ApiHandler::JudgeHead(const HttpRequest& head, const BodyFraming& framing) {
   try {
     return Judge(head, framing);
   } catch (...) {
@@ -197,7 +218,7 @@ HeadVerdict JudgeHead(const HttpRequest& head, const BodyFraming& framing) {
   }
 }
 
-Response RouteRequest(const HttpRequest& request, uint64_t ticket) {
+Response ApiHandler::Serve(const HttpRequest& request, uint64_t ticket) {
   try {
     if (ticket == 0) return Dispatch(request);
     const Route* route = TicketRoute(ticket);
@@ -209,17 +230,23 @@ Response RouteRequest(const HttpRequest& request, uint64_t ticket) {
   }
 }
 
-RequestWeight WeighRequest(const HttpRequest& request) {
+RequestWeight ApiHandler::Weigh(const HttpRequest& request) {
   // A large body takes long to parse, whatever the route.
   if (request.body.size() > LargeBodyBytes) return Heavy;
   const Route* route = FindRoute(request);
   return route != nullptr ? route->weight : Quick;  // no route: a refusal
 }
 
-RequestWeight WeighHead(const HttpRequest& head) {
+RequestWeight ApiHandler::WeighHead(const HttpRequest& head) {
   const Route* route = FindRoute(head);
   if (route == nullptr || route->check_body != nullptr) return Quick;
   return route->weight == Instant ? Quick : route->weight;
+}
+
+std::optional<Response> ApiHandler::AnswerInline(const HttpRequest& request) {
+  std::unique_lock<std::recursive_mutex> hold(DbLock(), std::try_to_lock);
+  if (!hold.owns_lock()) return std::nullopt;
+  return Serve(request, 0);
 }
 
 }  // namespace kelvra
