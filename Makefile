@@ -9,13 +9,15 @@ RUN_PACKAGES := build-essential cmake libsqlite3-dev nlohmann-json3-dev libssl-d
 # faketime: a restart with the clock set back. curl and nodejs: real clients
 # of the front end. chromium and the fonts: the dashboard test in a real
 # browser (the fonts make its screenshot readable).
-TEST_PACKAGES := $(RUN_PACKAGES) googletest libgtest-dev clang-format faketime curl nodejs chromium \
+TEST_PACKAGES := $(RUN_PACKAGES) googletest libgtest-dev clang-format faketime curl nodejs wine64 \
+	chromium \
 	fonts-wqy-microhei \
 	fonts-noto-color-emoji
 FUZZ_PACKAGES := $(RUN_PACKAGES) clang libclang-rt-14-dev
 BENCH_PACKAGES := $(RUN_PACKAGES) nginx wrk python3
 
-.PHONY: run test check release fuzz soak bench clean
+WINDOWS_PACKAGES := cmake g++-mingw-w64-x86-64-posix nlohmann-json3-dev googletest dpkg-dev tcl
+.PHONY: run test check windows release fuzz soak bench clean
 
 release:
 	./scripts/install-packages.sh $(RUN_PACKAGES)
@@ -25,19 +27,22 @@ release:
 run: release
 	./$(BUILD)/release/kelvra-sync-server ./data $(PORT)
 
-# Every test three times: on a Debug build with assertions (make check); on
-# an AddressSanitizer + UndefinedBehaviorSanitizer build; and, the browser
-# test aside, on a ThreadSanitizer build (every process test runs the server
-# under it, so all of its threads are checked). Tests labelled "once" (the
-# checks of the source tree itself) run on the first build only.
-TEST_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DKELVRA_TESTS=ON -DKELVRA_WERROR=ON
-test: check
+# The Windows program first (make windows), then every test three times: on
+# a Debug build with assertions (make check); on an AddressSanitizer +
+# UndefinedBehaviorSanitizer build; and, the browser test aside, on a
+# ThreadSanitizer build (every process test runs the server under it, so all
+# of its threads are checked). Tests labelled "once" (the checks of the
+# source tree itself, and the Windows program under Wine) run on the first
+# build only.
+TEST_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DKELVRA_TESTS=ON -DKELVRA_WERROR=ON \
+	-DKELVRA_WINDOWS_BUILD_DIR=$(abspath $(BUILD)/windows)
+test: windows check
 	cmake -S . -B $(BUILD)/asan $(TEST_CONFIG) -DKELVRA_SANITIZE=address
 	cmake --build $(BUILD)/asan -j$(JOBS)
-	cd $(BUILD)/asan && ctest --output-on-failure -j$(JOBS) -LE once
+	cd $(BUILD)/asan && ctest --output-on-failure -j$(JOBS) -LE "once|wine"
 	cmake -S . -B $(BUILD)/tsan $(TEST_CONFIG) -DKELVRA_SANITIZE=thread
 	cmake --build $(BUILD)/tsan -j$(JOBS)
-	cd $(BUILD)/tsan && ctest --output-on-failure -j$(JOBS) -LE "browser|once"
+	cd $(BUILD)/tsan && ctest --output-on-failure -j$(JOBS) -LE "browser|once|wine"
 
 # The fast inner loop: one Debug build (warnings are errors) and every test
 # on it, without sanitizers.
@@ -46,6 +51,19 @@ check:
 	cmake -S . -B $(BUILD)/test $(TEST_CONFIG)
 	cmake --build $(BUILD)/test -j$(JOBS)
 	cd $(BUILD)/test && ctest --output-on-failure -j$(JOBS)
+
+# The Windows x64 program, cross-compiled with mingw-w64 (POSIX threads,
+# linked statically): build/windows/kelvra-sync-server.exe, and beside it the
+# programs the Wine tests run (the platform contract, the window helper).
+# SQLite is built from Debian's own source package, fetched into the build
+# tree (scripts/fetch-sqlite-amalgamation.sh).
+windows:
+	./scripts/install-packages.sh $(WINDOWS_PACKAGES)
+	./scripts/fetch-sqlite-amalgamation.sh $(BUILD)/windows-deps/sqlite
+	cmake -S . -B $(BUILD)/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DKELVRA_TESTS=ON \
+	  -DKELVRA_SQLITE_AMALGAMATION=$(abspath $(BUILD)/windows-deps/sqlite)
+	cmake --build $(BUILD)/windows -j$(JOBS)
 
 # The soak: 32 simulated devices on 8 accounts against a server of its own
 # (temporary data directory, free loopback port) for SOAK_SECONDS, then

@@ -1,7 +1,6 @@
 #include "host/startup.h"
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -143,14 +142,14 @@ int RunServer(int argc, char** argv) {
     LogMessage("端口 " + std::to_string(ListenPort) + " 绑定失败");
     return 1;
   }
+  platform::ShowTray({StatusPageAddress(ListenPort), QuitSequence});
   PurgeExpiredSessions();
   StartMaintenanceThread();
   if (!StartAcceptThread(listener)) {
     LogMessage("无法启动接收线程");
     return 1;
   }
-  platform::RunTrayLoop(
-      {[] { std::fprintf(stderr, "%s\n", StatusPageAddress(ListenPort).c_str()); }, QuitSequence});
+  platform::RunTrayLoop();
   ShutDown(listener);
 }
 

@@ -1,23 +1,28 @@
-// The server's user interface seam: the notification-area icon on desktop
-// builds, the quit signals on this one.
+// The server's user interface: an icon in the notification area with a
+// two-item menu (open the status page, quit) on desktop builds; on a build
+// without a notification area, the system's quit requests (SIGINT and
+// SIGTERM on POSIX) are the only command.
 //
-// RunTrayLoop runs on the main thread after start-up and returns when the
-// user has asked the server to quit; by then `on_quit` has run. A build
-// with an icon offers "open status page" (calling `on_open_status_page`) and
-// "quit"; a build without a notification area has the system's quit
-// requests (SIGINT and SIGTERM on POSIX) as its quit command. Main thread
-// only.
+// ShowTray runs once during start-up, on the main thread: it makes the
+// hidden window and adds the icon (where there is one); a failure to show
+// anything is no failure of the server. RunTrayLoop then runs the main
+// thread's loop and returns once the user asked to quit: `on_quit` has run
+// by then. Main thread only.
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace kelvra::platform {
 
 struct TrayHandlers {
-  std::function<void()> on_open_status_page;
+  // What "open status page" opens in the default browser.
+  std::string status_page_address;
+  // The quit command; the loop ends after it.
   std::function<void()> on_quit;
 };
 
-void RunTrayLoop(const TrayHandlers& handlers);
+void ShowTray(const TrayHandlers& handlers);
+void RunTrayLoop();
 
 }  // namespace kelvra::platform

@@ -116,8 +116,10 @@ void ServerProcess::Spawn(const std::vector<std::string>& args, const std::strin
   exit_code_.reset();
   data_dir_ = args.empty() ? "" : args[0];
   port_ = args.size() >= 2 ? std::atoi(args[1].c_str()) : 18260;
-  std::vector<std::string> argv_text{binary};
+  std::vector<std::string> argv_text = launcher_;
+  argv_text.push_back(binary);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
+  const std::string program = argv_text[0];
   pid_ = fork();
   if (pid_ == 0) {
     std::string err = stderr_path.empty() ? "/dev/null" : stderr_path;
@@ -134,7 +136,7 @@ void ServerProcess::Spawn(const std::vector<std::string>& args, const std::strin
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
 }

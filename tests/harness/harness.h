@@ -79,6 +79,9 @@ class ServerProcess {
   // The address space every process this object spawns from now on may
   // take (RLIMIT_AS), 0 for no limit.
   void SetAddressSpaceLimit(uint64_t bytes) { address_space_limit_ = bytes; }
+  // Programs put before the binary on every command line this object
+  // spawns from now on (for example Wine's loader and a Windows program).
+  void SetLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
   // Variables ("NAME=value") added to the environment of every process this
   // object spawns from now on.
   void SetEnvironment(std::vector<std::string> variables) { environment_ = std::move(variables); }
@@ -113,6 +116,7 @@ class ServerProcess {
   std::string data_dir_;
   std::optional<int> exit_code_;
   std::vector<std::string> environment_;
+  std::vector<std::string> launcher_;
   uint64_t address_space_limit_ = 0;
 };
 

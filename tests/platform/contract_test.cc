@@ -128,7 +128,11 @@ TEST(PlatformFiles, ReadableFilesAndDirectoryListings) {
   // run while downloads stream).
   std::ofstream(dir / "b.bin") << "b";
   EXPECT_TRUE(RenameReplacing(dir / "b.bin", dir / "a.bin").ok());
+  EXPECT_EQ(Contents(dir / "a.bin"), "b");
   EXPECT_TRUE(RemoveFile(dir / "a.bin").ok());
+  EXPECT_FALSE(StatPath(dir / "a.bin").exists);
+  // Once its reader is done, nothing of the replaced file remains.
+  file = ReadableFile();
   std::vector<std::string> names = ListDirectory(dir.path());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, std::vector<std::string>{"sub"});
