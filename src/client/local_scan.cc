@@ -1,0 +1,184 @@
+#include "client/local_scan.h"
+
+#include <chrono>
+
+#include "client/chunker.h"
+#include "client/paths.h"
+#include "client/report.h"
+#include "common/sha256.h"
+#include "platform/fs.h"
+
+namespace kelvra::client {
+
+namespace {
+
+constexpr size_t ReadPieceBytes = 1 << 20;
+
+bool SameFile(const platform::EntryInfo& a, const platform::EntryInfo& b) {
+  return a.size == b.size && a.mtime_ns == b.mtime_ns && a.inode == b.inode;
+}
+
+// The cached hash of an unchanged file, when it can be trusted.
+bool TakeCached(const platform::EntryInfo& info, const FileRecord& record, StateDb& state,
+                LocalFile* file) {
+  if (record.hashed_at_ns == 0 || record.local_sha256.empty()) return false;
+  if (info.size != record.size || info.mtime_ns != record.mtime_ns || info.inode != record.inode) {
+    return false;
+  }
+  // Modified just before it was hashed: a write in the same clock tick
+  // may have left size, mtime and inode as they were.
+  if (record.mtime_ns + RacyWindowNs > record.hashed_at_ns) return false;
+  std::vector<ChunkRef> chunks = state.LocalChunks(record.path);
+  uint64_t total = 0;
+  for (const ChunkRef& c : chunks) total += c.size;
+  if (total != info.size) return false;
+  file->info = info;
+  file->sha256 = record.local_sha256;
+  file->chunks = std::move(chunks);
+  file->hashed_at_ns = record.hashed_at_ns;
+  file->hashed_now = false;
+  return true;
+}
+
+std::string Child(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+std::string FullPath(const std::string& root, const std::string& relative) {
+  return relative.empty() ? root : platform::JoinPath(root, relative);
+}
+
+}  // namespace
+
+int64_t WallClockNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool HashLocalFile(const std::string& full_path, LocalFile* file, std::string* problem) {
+  platform::Status status;
+  platform::InputFile input = platform::InputFile::Open(full_path, &status);
+  if (!input.ok()) {
+    *problem = status.ToString();
+    return false;
+  }
+  platform::EntryInfo before;
+  status = input.Inspect(&before);
+  if (!status.ok()) {
+    *problem = status.ToString();
+    return false;
+  }
+  file->hashed_at_ns = WallClockNs();
+  Sha256 whole;
+  ChunkStream stream;
+  file->chunks.clear();
+  auto on_chunk = [&](std::string_view chunk) {
+    file->chunks.push_back({Sha256Hex(chunk), chunk.size()});
+  };
+  std::string piece(ReadPieceBytes, '\0');
+  uint64_t offset = 0;
+  for (;;) {
+    size_t got = 0;
+    status = input.ReadAt(offset, piece.data(), piece.size(), &got);
+    if (!status.ok()) {
+      *problem = status.ToString();
+      return false;
+    }
+    if (got == 0) break;
+    std::string_view data(piece.data(), got);
+    whole.Update(data);
+    stream.Add(data, on_chunk);
+    offset += got;
+  }
+  stream.Finish(on_chunk);
+  platform::EntryInfo after;
+  status = input.Inspect(&after);
+  if (!status.ok() || !SameFile(before, after) || offset != after.size) {
+    *problem = "it changed while it was read";
+    return false;
+  }
+  file->info = after;
+  file->sha256 = whole.HexDigest();
+  file->hashed_now = true;
+  if (file->sha256.empty()) {
+    *problem = "hashing failed";
+    return false;
+  }
+  return true;
+}
+
+bool FolderScan::Unknown(const std::string& path) const {
+  if (directories.count(path) != 0 || left_alone.count("") != 0) return true;
+  for (size_t slash = 0;; ++slash) {
+    slash = path.find('/', slash);
+    if (left_alone.count(path.substr(0, slash)) != 0) return true;
+    if (slash == std::string::npos) return false;
+  }
+}
+
+FolderScan ScanFolder(const std::string& root, const std::map<std::string, FileRecord>& known,
+                      StateDb& state) {
+  FolderScan scan;
+  std::vector<std::string> folders{""};
+  while (!folders.empty()) {
+    std::string folder = std::move(folders.back());
+    folders.pop_back();
+    std::vector<platform::DirectoryEntry> entries;
+    platform::Status listed = platform::ListDirectoryEntries(FullPath(root, folder), &entries);
+    if (!listed.ok()) {
+      Warn("cannot read the folder " + Quoted(folder.empty() ? root : folder) + " (" +
+           listed.ToString() + "); what it holds is left as it is this pass");
+      scan.left_alone.insert(folder);
+      continue;
+    }
+    for (platform::DirectoryEntry& entry : entries) {
+      if (folder.empty() && entry.name == StateFolderName) continue;
+      std::string path = Child(folder, entry.name);
+      if (entry.kind == platform::EntryKind::Missing) continue;  // gone meanwhile
+      std::string problem = PathProblem(path);
+      if (!problem.empty()) {
+        Warn("not synced: " + Quoted(path) + " " + problem +
+             ", which the server does not accept; rename it to sync it");
+        scan.left_alone.insert(path);
+        continue;
+      }
+      switch (entry.kind) {
+        case platform::EntryKind::Directory:
+          scan.directories.insert(path);
+          folders.push_back(path);
+          break;
+        case platform::EntryKind::Link:
+          Warn("skipped the symbolic link " + Quoted(path) + " (links are not synced)");
+          scan.left_alone.insert(path);
+          break;
+        case platform::EntryKind::Special:
+          Warn("skipped " + Quoted(path) + ": not a regular file");
+          scan.left_alone.insert(path);
+          break;
+        default: {
+          LocalFile file;
+          platform::EntryInfo info;
+          platform::Status looked = platform::InspectEntry(FullPath(root, path), &info);
+          auto record = known.find(path);
+          if (looked.ok() && info.kind == platform::EntryKind::Regular && record != known.end() &&
+              TakeCached(info, record->second, state, &file)) {
+            scan.files.emplace(path, std::move(file));
+            break;
+          }
+          std::string why;
+          if (!HashLocalFile(FullPath(root, path), &file, &why)) {
+            Warn("cannot read " + Quoted(path) + " (" + why + "); it syncs on a later pass");
+            scan.left_alone.insert(path);
+            break;
+          }
+          scan.files.emplace(path, std::move(file));
+          break;
+        }
+      }
+    }
+  }
+  return scan;
+}
+
+}  // namespace kelvra::client
