@@ -1,6 +1,9 @@
 // SHA-256 from the system's CNG behind platform/digest.h.
-#include <bcrypt.h>
+// windows.h first: the other Windows headers need its types.
+// clang-format off
 #include <windows.h>
+#include <bcrypt.h>
+// clang-format on
 
 #include "platform/digest.h"
 

@@ -6,9 +6,12 @@
 // connections number in the hundreds, well within a poll's reach. A
 // loopback UDP socket connected to itself carries the wake-ups, since
 // WSAPoll waits on sockets only.
-#include <windows.h>
+// winsock2.h before windows.h, which would bring the old sockets.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+// clang-format on
 
 #include <algorithm>
 #include <mutex>

@@ -1,7 +1,10 @@
 // Windows process services behind platform/process.h.
+// windows.h first: the other Windows headers need its types.
+// clang-format off
+#include <windows.h>
 #include <bcrypt.h>
 #include <shellapi.h>
-#include <windows.h>
+// clang-format on
 
 #include <mutex>
 

@@ -5,8 +5,11 @@
 // when the icon is clicked (left or right button, on release), and runs
 // the quit sequence on WM_CLOSE or WM_DESTROY: the quit command (StopFlag),
 // the icon removed, the quit message posted, after which the loop ends.
-#include <shellapi.h>
+// windows.h first: the other Windows headers need its types.
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include "platform/tray.h"
 #include "platform/windows/wide_text.h"
