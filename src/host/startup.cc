@@ -133,6 +133,7 @@ int RunServer(int argc, char** argv) {
     platform::ReleaseInstanceGuard();
     return 1;
   }
+  PurgeExpiredSessions();
   LogMessage("Kelvra 同步服务端 v" + std::string(ServerVersion) + " 启动, 端口 " +
              std::to_string(ListenPort));
   platform::StartNetworking();
@@ -143,7 +144,6 @@ int RunServer(int argc, char** argv) {
     return 1;
   }
   platform::ShowTray({StatusPageAddress(ListenPort), QuitSequence});
-  PurgeExpiredSessions();
   StartMaintenanceThread();
   if (!StartAcceptThread(listener)) {
     LogMessage("无法启动接收线程");
