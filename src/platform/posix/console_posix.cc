@@ -53,4 +53,6 @@ std::optional<std::string> ReadSecret(const std::string& prompt) {
   return line;
 }
 
+bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
 }  // namespace kelvra::platform
