@@ -6,6 +6,7 @@
 #include "client/paths.h"
 #include "client/report.h"
 #include "common/sha256.h"
+#include "platform/client_watch.h"
 #include "platform/fs.h"
 
 namespace kelvra::client {
@@ -86,6 +87,10 @@ bool HashLocalFile(const std::string& full_path, LocalFile* file, std::string* p
       return false;
     }
     if (got == 0) break;
+    if (platform::QuitRequested()) {
+      *problem = "the client was asked to stop";
+      return false;
+    }
     std::string_view data(piece.data(), got);
     whole.Update(data);
     stream.Add(data, on_chunk);
@@ -108,18 +113,28 @@ bool HashLocalFile(const std::string& full_path, LocalFile* file, std::string* p
   return true;
 }
 
+bool FolderScan::Ignored(const std::string& path) const {
+  return ignored.count(path) != 0 || rules.Ignored(path, directories.count(path) != 0);
+}
+
 bool FolderScan::Unknown(const std::string& path) const {
   if (directories.count(path) != 0 || left_alone.count("") != 0) return true;
   for (size_t slash = 0;; ++slash) {
     slash = path.find('/', slash);
-    if (left_alone.count(path.substr(0, slash)) != 0) return true;
-    if (slash == std::string::npos) return false;
+    std::string above = path.substr(0, slash);
+    if (left_alone.count(above) != 0 || ignored.count(above) != 0) return true;
+    if (slash == std::string::npos) return Ignored(path);
   }
 }
 
-FolderScan ScanFolder(const std::string& root, const std::map<std::string, FileRecord>& known,
-                      StateDb& state) {
+FolderScan ScanFolder(const std::string& root, const IgnoreRules& rules,
+                      const std::map<std::string, FileRecord>& known, StateDb& state, bool warn) {
   FolderScan scan;
+  scan.rules = rules;
+  auto problem_found = [&](const std::string& line) {
+    if (warn) Warn(line);
+    scan.problems.push_back(line);
+  };
   std::vector<std::string> folders{""};
   while (!folders.empty()) {
     std::string folder = std::move(folders.back());
@@ -127,19 +142,28 @@ FolderScan ScanFolder(const std::string& root, const std::map<std::string, FileR
     std::vector<platform::DirectoryEntry> entries;
     platform::Status listed = platform::ListDirectoryEntries(FullPath(root, folder), &entries);
     if (!listed.ok()) {
-      Warn("cannot read the folder " + Quoted(folder.empty() ? root : folder) + " (" +
-           listed.ToString() + "); what it holds is left as it is this pass");
+      problem_found("cannot read the folder " + Quoted(folder.empty() ? root : folder) + " (" +
+                    listed.ToString() + "); what it holds is left as it is this pass");
       scan.left_alone.insert(folder);
       continue;
     }
     for (platform::DirectoryEntry& entry : entries) {
-      if (folder.empty() && entry.name == StateFolderName) continue;
+      if (platform::QuitRequested()) {
+        // Nothing seen so far may be read as deleted: the pass ends here.
+        scan.interrupted = true;
+        scan.left_alone.insert("");
+        return scan;
+      }
       std::string path = Child(folder, entry.name);
       if (entry.kind == platform::EntryKind::Missing) continue;  // gone meanwhile
+      if (rules.Ignored(path, entry.kind == platform::EntryKind::Directory)) {
+        scan.ignored.insert(path);
+        continue;
+      }
       std::string problem = PathProblem(path);
       if (!problem.empty()) {
-        Warn("not synced: " + Quoted(path) + " " + problem +
-             ", which the server does not accept; rename it to sync it");
+        problem_found("not synced: " + Quoted(path) + " " + problem +
+                      ", which the server does not accept; rename it to sync it");
         scan.left_alone.insert(path);
         continue;
       }
@@ -149,11 +173,11 @@ FolderScan ScanFolder(const std::string& root, const std::map<std::string, FileR
           folders.push_back(path);
           break;
         case platform::EntryKind::Link:
-          Warn("skipped the symbolic link " + Quoted(path) + " (links are not synced)");
+          if (warn) Warn("skipped the symbolic link " + Quoted(path) + " (links are not synced)");
           scan.left_alone.insert(path);
           break;
         case platform::EntryKind::Special:
-          Warn("skipped " + Quoted(path) + ": not a regular file");
+          if (warn) Warn("skipped " + Quoted(path) + ": not a regular file");
           scan.left_alone.insert(path);
           break;
         default: {
@@ -168,7 +192,13 @@ FolderScan ScanFolder(const std::string& root, const std::map<std::string, FileR
           }
           std::string why;
           if (!HashLocalFile(FullPath(root, path), &file, &why)) {
-            Warn("cannot read " + Quoted(path) + " (" + why + "); it syncs on a later pass");
+            if (platform::QuitRequested()) {
+              scan.interrupted = true;
+              scan.left_alone.insert("");
+              return scan;
+            }
+            problem_found("cannot read " + Quoted(path) + " (" + why +
+                          "); it syncs on a later pass");
             scan.left_alone.insert(path);
             break;
           }

@@ -6,8 +6,10 @@
 // that a later write could have kept all three (RacyWindowNs). Symbolic
 // links and special files are skipped with one warning each, names the
 // server would refuse are reported, and a folder that cannot be read hides
-// nothing: whatever is under it counts as unknown, never as deleted. Not
-// thread-safe; one scan at a time.
+// nothing: whatever is under it counts as unknown, never as deleted. What
+// the ignore rules exclude is not looked at (nor into) and counts as
+// unknown too. A quit request (platform/client_watch.h) ends a scan early,
+// leaving everything unknown. Not thread-safe; one scan at a time.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "client/ignore_rules.h"
 #include "client/state_db.h"
 #include "platform/client_fs.h"
 
@@ -40,15 +43,26 @@ struct FolderScan {
   std::map<std::string, LocalFile> files;  // by relative path
   std::set<std::string> directories;       // real directories (relative)
   std::set<std::string> left_alone;        // skipped entries and unreadable folders
+  std::set<std::string> ignored;           // entries the rules exclude (not looked into)
+  IgnoreRules rules;                       // the rules the scan followed
+  // What kept files from syncing (unreadable files and folders, names the
+  // server refuses), one line each, as warned.
+  std::vector<std::string> problems;
+  bool interrupted = false;  // a quit request ended the scan
+  // True when the ignore rules leave `path` alone (also when it is not here).
+  bool Ignored(const std::string& path) const;
   // True when this pass may not read `path` as present or absent: it, or
-  // a folder above it, is left alone, or it is a directory here.
+  // a folder above it, is left alone or ignored, or it is a directory here.
   bool Unknown(const std::string& path) const;
 };
 
-// Scans `root` (the synced folder), skipping its state folder. `known`
-// holds the last hashes; unchanged files take their chunks from `state`.
-FolderScan ScanFolder(const std::string& root, const std::map<std::string, FileRecord>& known,
-                      StateDb& state);
+// Scans `root` (the synced folder), skipping its state folder and what
+// `rules` exclude. `known` holds the last hashes; unchanged files take
+// their chunks from `state`, which is only read. With `warn` false, the
+// skipped entries and problems are collected but not printed.
+FolderScan ScanFolder(const std::string& root, const IgnoreRules& rules,
+                      const std::map<std::string, FileRecord>& known, StateDb& state,
+                      bool warn = true);
 
 // Nanoseconds since 1970 now, as file times count them.
 int64_t WallClockNs();

@@ -6,6 +6,7 @@
 #include "client/init_command.h"
 #include "client/report.h"
 #include "client/sync_pass.h"
+#include "platform/client_watch.h"
 #include "platform/net.h"
 #include "platform/process.h"
 
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
       return client::RunInit(line.init);
     case client::Command::Sync:
       platform::StartNetworking();
+      // Ctrl-C and SIGTERM end a pass cleanly instead of killing it.
+      platform::CatchQuitRequests();
       return client::RunSyncPass(line.sync_root, line.sync);
   }
   return 2;

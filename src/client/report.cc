@@ -29,10 +29,29 @@ size_t CharacterLength(std::string_view text, size_t at) {
   return 0;
 }
 
+// The progress line on standard output, empty when none is shown. Guarded
+// by OutputLock.
+std::string& ProgressText() {
+  static std::string text;
+  return text;
+}
+
+// Back to the start of the line, and the rest of it erased.
+constexpr const char* EraseLine = "\r\x1b[K";
+
 void WriteLine(FILE* stream, const std::string& line) {
   std::lock_guard<std::mutex> hold(OutputLock());
+  const std::string& progress = ProgressText();
+  if (!progress.empty()) {
+    std::fputs(EraseLine, stdout);
+    std::fflush(stdout);
+  }
   std::fprintf(stream, "%s\n", line.c_str());
   std::fflush(stream);
+  if (!progress.empty()) {
+    std::fputs(progress.c_str(), stdout);
+    std::fflush(stdout);
+  }
 }
 
 }  // namespace
@@ -66,5 +85,20 @@ std::string Quoted(std::string_view path) { return "\"" + Printable(path) + "\""
 void Say(const std::string& line) { WriteLine(stdout, line); }
 void Warn(const std::string& line) { WriteLine(stderr, "warning: " + line); }
 void Error(const std::string& line) { WriteLine(stderr, "error: " + line); }
+
+void ShowProgressLine(const std::string& text) {
+  std::lock_guard<std::mutex> hold(OutputLock());
+  ProgressText() = text;
+  std::fprintf(stdout, "%s%s", EraseLine, text.c_str());
+  std::fflush(stdout);
+}
+
+void ClearProgressLine() {
+  std::lock_guard<std::mutex> hold(OutputLock());
+  if (ProgressText().empty()) return;
+  ProgressText().clear();
+  std::fputs(EraseLine, stdout);
+  std::fflush(stdout);
+}
 
 }  // namespace kelvra::client

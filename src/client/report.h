@@ -1,7 +1,9 @@
 // What the client tells the person running it: progress and the summary on
 // standard output, warnings and errors on standard error, one line each.
 // Paths are shown with control characters escaped (a file name may hold
-// any byte), so one message is always one line. Thread-safe.
+// any byte), so one message is always one line. On a terminal a progress
+// line may stand below them, redrawn in place; every other line is written
+// above it. Thread-safe.
 #pragma once
 
 #include <string>
@@ -18,5 +20,10 @@ std::string Quoted(std::string_view path);
 void Say(const std::string& line);
 void Warn(const std::string& line);
 void Error(const std::string& line);
+
+// Draws `text` as the progress line on standard output (meant for a
+// terminal), replacing the one shown; ClearProgressLine removes it.
+void ShowProgressLine(const std::string& text);
+void ClearProgressLine();
 
 }  // namespace kelvra::client

@@ -1,9 +1,8 @@
 #include "client/server_api.h"
 
-#include <chrono>
-#include <thread>
-
 #include "client/report.h"
+#include "platform/client_watch.h"
+#include "wire/request_document.h"
 
 namespace kelvra::client {
 
@@ -22,6 +21,25 @@ bool Retriable(const ApiResult& r) {
 
 std::string JsonText(const nlohmann::json& document) {
   return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+RemoteVersion ReadManifestEntry(const nlohmann::json& entry) {
+  RemoteVersion v;
+  v.path = FieldText(entry, "path", "");
+  v.stamp = FieldInteger(entry, "updatedAt", 0);
+  v.deleted = FieldFlag(entry, "deleted", 0) != 0;
+  v.sha256 = FieldText(entry, "sha256", "");
+  int64_t size = FieldInteger(entry, "size", 0);
+  v.size = size > 0 ? static_cast<uint64_t>(size) : 0;
+  v.mtime = FieldInteger(entry, "mtime", 0);
+  v.origin = FieldText(entry, "origin", "");
+  WalkList(FieldList(entry, "chunks"), [&](const nlohmann::json& chunk) {
+    int64_t chunk_size = FieldInteger(chunk, "size", 0);
+    v.chunks.push_back(
+        {FieldText(chunk, "sha256", ""), chunk_size > 0 ? static_cast<uint64_t>(chunk_size) : 0});
+    return true;
+  });
+  return v;
 }
 
 std::string Describe(const ApiResult& result) {
@@ -82,9 +100,9 @@ ApiResult ServerApi::Call(const std::string& method, const std::string& target,
                           std::string_view body, bool json_reply) {
   ApiResult result = CallOnce(method, target, body, json_reply);
   for (int delay : RetryDelaysMs) {
-    if (!Retriable(result)) break;
+    if (!retry_ || !Retriable(result) || platform::QuitRequested()) break;
     if (delay == RetryDelaysMs[0]) Warn(Describe(result) + "; trying again");
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (platform::SleepUnlessQuitRequested(delay)) break;
     ++retries_;
     result = CallOnce(method, target, body, json_reply);
   }

@@ -4,9 +4,10 @@
 // A call that cannot reach the server, or that the server answers "io"
 // (its storage failed for now), is tried again after 0.25, 0.5, 1, 2, 4
 // and 8 seconds, so a server restarting mid-pass is waited for; then it
-// reports Unreachable. Repeating any of these calls is safe: pushes carry
-// their base, uploads are stored once. A 401 is Unauthorized (the session
-// ended) and never retried. One ServerApi per thread (it owns a
+// reports Unreachable (at once, when retries are off or the client was
+// asked to quit). Repeating any of these calls is safe: pushes carry their
+// base, uploads are stored once. A 401 is Unauthorized (the session ended)
+// and never retried. One ServerApi per thread (it owns a
 // connection); failures are values.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "client/http_client.h"
+#include "client/state_db.h"
 
 namespace kelvra::client {
 
@@ -58,6 +60,8 @@ class ServerApi {
 
   // How many times calls were tried again (for the pass's summary).
   int retries() const { return retries_; }
+  // Off: one attempt per call, for a quick look that must not wait.
+  void set_retries(bool on) { retry_ = on; }
 
  private:
   ApiResult Call(const std::string& method, const std::string& target, std::string_view body,
@@ -68,10 +72,15 @@ class ServerApi {
   HttpClient http_;
   std::string token_;
   int retries_ = 0;
+  bool retry_ = true;
 };
 
 // The JSON text of a document as the wire wants it: compact, invalid UTF-8
 // replaced rather than failing.
 std::string JsonText(const nlohmann::json& document);
+
+// One entry of a manifest page, read field by field (a missing or mistyped
+// field takes its default; the caller checks what it means to use).
+RemoteVersion ReadManifestEntry(const nlohmann::json& entry);
 
 }  // namespace kelvra::client

@@ -11,13 +11,19 @@
 #include "client/decide.h"
 #include "client/folder_link.h"
 #include "client/folder_writer.h"
+#include "client/ignore_rules.h"
 #include "client/local_scan.h"
+#include "client/pass_record.h"
 #include "client/paths.h"
+#include "client/plan.h"
+#include "client/progress.h"
 #include "client/report.h"
 #include "client/server_api.h"
 #include "common/numbers.h"
 #include "common/sha256.h"
 #include "platform/client_fs.h"
+#include "platform/client_watch.h"
+#include "platform/console.h"
 #include "platform/fs.h"
 #include "wire/request_document.h"
 
@@ -26,11 +32,15 @@ namespace kelvra::client {
 namespace {
 
 // Why a pass ends early.
-enum class Stop { None, SessionEnded, Unreachable, MassDelete, StateFailed, ServerRefused };
-
-struct Step {
-  std::string path;
-  Action action;
+enum class Stop {
+  None,
+  SessionEnded,
+  Unreachable,
+  MassDelete,
+  StateFailed,
+  ServerRefused,
+  LocalProblem,  // the detail is the whole message
+  Interrupted,
 };
 
 // One change of a push, and what to record once the server took it.
@@ -61,45 +71,6 @@ std::string Plural(int count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-bool ValidChunkList(const RemoteVersion& v) {
-  uint64_t total = 0;
-  for (const ChunkRef& c : v.chunks) {
-    if (!IsLowerHexSha256(c.sha256) || c.size == 0 || c.size > 8 * 1024 * 1024) return false;
-    total += c.size;
-  }
-  return total == v.size;
-}
-
-// Why a version from the server cannot be written here, or "".
-std::string RemoteProblem(const RemoteVersion& v) {
-  std::string problem = PathProblem(v.path);
-  if (!problem.empty()) return problem;
-  if (v.deleted) return std::string();
-  if (!IsLowerHexSha256(v.sha256) || !ValidChunkList(v)) {
-    return "has a hash or chunk list that does not add up";
-  }
-  return std::string();
-}
-
-RemoteVersion ReadManifestEntry(const nlohmann::json& entry) {
-  RemoteVersion v;
-  v.path = FieldText(entry, "path", "");
-  v.stamp = FieldInteger(entry, "updatedAt", 0);
-  v.deleted = FieldFlag(entry, "deleted", 0) != 0;
-  v.sha256 = FieldText(entry, "sha256", "");
-  int64_t size = FieldInteger(entry, "size", 0);
-  v.size = size > 0 ? static_cast<uint64_t>(size) : 0;
-  v.mtime = FieldInteger(entry, "mtime", 0);
-  v.origin = FieldText(entry, "origin", "");
-  WalkList(FieldList(entry, "chunks"), [&](const nlohmann::json& chunk) {
-    int64_t chunk_size = FieldInteger(chunk, "size", 0);
-    v.chunks.push_back(
-        {FieldText(chunk, "sha256", ""), chunk_size > 0 ? static_cast<uint64_t>(chunk_size) : 0});
-    return true;
-  });
-  return v;
-}
-
 class Pass {
  public:
   Pass(std::string root, StateDb& state, FolderLink link, SyncOptions options)
@@ -108,12 +79,14 @@ class Pass {
         link_(std::move(link)),
         options_(options),
         api_(link_.address, link_.token),
-        writer_(root_) {}
+        writer_(root_),
+        progress_(platform::StandardOutputIsTerminal()) {}
 
-  int Run();
+  PassOutcome Run();
 
  private:
   bool Pull();
+  bool RemoteNews() const;
   void Reload();
   bool SaveScan();
   std::vector<Step> Plan();
@@ -127,11 +100,18 @@ class Pass {
   void Apply(const std::vector<Step>& steps);
   void Download(const std::string& path);
   void DeleteHere(const std::string& path);
+  WriteResult WriteVersion(const std::string& path, const RemoteVersion& version,
+                           const platform::EntryInfo& expected, platform::EntryInfo* written,
+                           std::string* problem);
   FetchResult FetchChunk(const ChunkRef& chunk, std::string* bytes, std::string* problem);
   bool Record(const FileRecord& record);
   FileRecord& RecordFor(const std::string& path);
   int64_t BaseFor(const std::string& path) const;
-  int Finish();
+  // True (and the pass stopping) once a quit request arrived.
+  bool Interrupted();
+  void Problem(const std::string& line);
+  PassOutcome Finish();
+  std::string Summary() const;
   bool Fail(Stop stop, std::string detail);
 
   std::string root_;
@@ -142,21 +122,38 @@ class Pass {
   FolderWriter writer_;
   std::map<std::string, FileRecord> files_;
   std::map<std::string, RemoteVersion> remote_;
+  IgnoreRules rules_;
   FolderScan scan_;
-  std::set<std::string> refused_;  // server paths already reported this pass
-  size_t live_files_ = 0;          // files the folder and the server agreed on at the start
+  std::set<std::string> refused_;                        // server paths already reported this pass
+  std::vector<std::pair<std::string, int64_t>> pulled_;  // path and stamp of every entry pulled
+  size_t live_files_ = 0;  // files the folder and the server agreed on at the start
   size_t deletions_pushed_ = 0;
   Stats stats_;
+  std::vector<std::string> problems_;  // what this pass could not sync, as warned
+  TransferProgress progress_;
+  uint64_t written_bytes_ = 0;  // of the file WriteVersion is writing
   Stop stop_ = Stop::None;
   std::string stop_detail_;
 };
 
 bool Pass::Fail(Stop stop, std::string detail) {
+  // A request cut short by the quit request is no server fault.
+  if (stop == Stop::Unreachable && platform::QuitRequested()) stop = Stop::Interrupted;
   if (stop_ == Stop::None) {
     stop_ = stop;
     stop_detail_ = std::move(detail);
   }
   return false;
+}
+
+bool Pass::Interrupted() {
+  if (stop_ == Stop::None && platform::QuitRequested()) Fail(Stop::Interrupted, "");
+  return stop_ == Stop::Interrupted;
+}
+
+void Pass::Problem(const std::string& line) {
+  Warn(line);
+  problems_.push_back(line);
 }
 
 bool Pass::Record(const FileRecord& record) {
@@ -193,6 +190,7 @@ bool Pass::Pull() {
       RemoteVersion v = ReadManifestEntry(entry);
       if (v.stamp > next) next = v.stamp;
       ++count;
+      pulled_.emplace_back(v.path, v.stamp);
       saved = state_.SaveRemote(v);
       return saved;
     });
@@ -205,6 +203,20 @@ bool Pass::Pull() {
     if (count == 0 || next == cursor) return true;
     cursor = next;
   }
+}
+
+// Whether the entries pulled hold a version this folder has not agreed on
+// (its own pushes come back through the manifest too) and may write.
+bool Pass::RemoteNews() const {
+  for (const auto& [path, stamp] : pulled_) {
+    auto version = remote_.find(path);
+    if (version == remote_.end() || version->second.stamp != stamp) continue;  // superseded
+    auto record = files_.find(path);
+    if (record != files_.end() && record->second.base_stamp == stamp) continue;
+    if (rules_.Ignored(path, false) || !RemoteProblem(version->second).empty()) continue;
+    return true;
+  }
+  return false;
 }
 
 void Pass::Reload() {
@@ -238,56 +250,32 @@ bool Pass::SaveScan() {
 }
 
 std::vector<Step> Pass::Plan() {
-  std::set<std::string> paths;
-  for (const auto& [path, record] : files_) paths.insert(path);
-  for (const auto& [path, version] : remote_) paths.insert(path);
-  for (const auto& [path, file] : scan_.files) paths.insert(path);
-  std::vector<Step> steps;
-  for (const std::string& path : paths) {
-    auto remote = remote_.find(path);
-    if (remote != remote_.end()) {
-      std::string problem = RemoteProblem(remote->second);
-      if (!problem.empty()) {
-        if (!remote->second.deleted && refused_.insert(path).second) {
-          Warn("refused the server's file " + Quoted(path) + ": its path " + problem +
-               "; nothing was written for it");
-        }
-        continue;
-      }
+  PlanNotes notes;
+  std::vector<Step> planned = PlanFolder(files_, remote_, scan_, &notes);
+  for (const auto& [path, problem] : notes.refused) {
+    if (refused_.insert(path).second) {
+      Problem("refused the server's file " + Quoted(path) + ": its path " + problem +
+              "; nothing was written for it");
     }
-    auto record = files_.find(path);
-    if (scan_.Unknown(path)) {
-      bool news = remote != remote_.end() && !remote->second.deleted &&
-                  (record == files_.end() || record->second.base_stamp != remote->second.stamp);
-      if (news && refused_.insert(path).second) {
-        Warn("did not write the server's file " + Quoted(path) +
-             ": something here is in its way (a link, a special file, a folder, or a folder "
-             "that cannot be read)");
-      }
+  }
+  for (const std::string& path : notes.blocked) {
+    if (refused_.insert(path).second) {
+      Problem("did not write the server's file " + Quoted(path) +
+              ": something here is in its way (a link, a special file, a folder, or a folder "
+              "that cannot be read)");
+    }
+  }
+  std::vector<Step> steps;
+  for (Step& step : planned) {
+    if (step.action != Action::AdoptBase) {
+      steps.push_back(std::move(step));
       continue;
     }
-    PathVersions v;
-    auto local = scan_.files.find(path);
-    if (local != scan_.files.end()) v.local = local->second.sha256;
-    if (record != files_.end()) {
-      v.base_stamp = record->second.base_stamp;
-      v.base = record->second.base_sha256;
-      v.upload_pending = record->second.upload_pending;
-    }
-    if (remote != remote_.end()) {
-      v.has_remote = true;
-      v.remote_stamp = remote->second.stamp;
-      v.remote = remote->second.Content();
-    }
-    Action action = Decide(v);
-    if (action == Action::AdoptBase) {
-      FileRecord& r = RecordFor(path);
-      r.base_stamp = v.remote_stamp;
-      r.base_sha256 = v.remote;
-      Record(r);
-    } else if (action != Action::None) {
-      steps.push_back({path, action});
-    }
+    const RemoteVersion& theirs = remote_.at(step.path);
+    FileRecord& r = RecordFor(step.path);
+    r.base_stamp = theirs.stamp;
+    r.base_sha256 = theirs.Content();
+    Record(r);
   }
   return steps;
 }
@@ -316,6 +304,7 @@ bool Pass::WithinDeletionLimit(const std::vector<Step>& steps) {
 void Pass::ResolveConflicts(const std::vector<Step>& steps, std::vector<PushItem>* pushes) {
   for (const Step& step : steps) {
     if (step.action != Action::Conflict) continue;
+    if (Interrupted()) return;
     const RemoteVersion& theirs = remote_.at(step.path);
     std::string copy;
     bool made_before = false;
@@ -342,27 +331,23 @@ void Pass::ResolveConflicts(const std::vector<Step>& steps, std::vector<PushItem
       continue;
     }
     if (copy.empty()) {
-      Warn("conflict on " + Quoted(step.path) + " left for later: no free name for a copy");
+      Problem("conflict on " + Quoted(step.path) + " left for later: no free name for a copy");
       ++stats_.left_for_next_pass;
       continue;
     }
     RemoteVersion as_copy = theirs;
     as_copy.path = copy;
+    progress_.Expect(1, as_copy.size);
     platform::EntryInfo written;
     std::string problem;
-    WriteResult result = writer_.Write(
-        copy, as_copy, platform::EntryInfo(),
-        [this](const ChunkRef& c, std::string* bytes, std::string* why) {
-          return FetchChunk(c, bytes, why);
-        },
-        &written, &problem);
+    WriteResult result = WriteVersion(copy, as_copy, platform::EntryInfo(), &written, &problem);
     if (result != WriteResult::Done) {
       // This folder's version is not sent over the other one until the
       // other one is safe here.
       if (result == WriteResult::Pending) {
         ++stats_.waiting;
-      } else {
-        Warn("conflict on " + Quoted(step.path) + " left for the next pass: " + problem);
+      } else if (stop_ == Stop::None) {
+        Problem("conflict on " + Quoted(step.path) + " left for the next pass: " + problem);
         ++stats_.left_for_next_pass;
       }
       continue;
@@ -397,7 +382,7 @@ bool Pass::PushAll(std::vector<PushItem>& items, bool* conflicts) {
     size_t bytes = 200 + item.path.size() + (item.file ? item.file->chunks.size() * 90 : 0);
     if (!batch.empty() &&
         (batch.size() >= PushBatchChanges || batch_bytes + bytes > PushBatchBytes)) {
-      if (!PushBatch(batch, conflicts)) return false;
+      if (!PushBatch(batch, conflicts) || Interrupted()) return false;
       batch.clear();
       batch_bytes = 0;
     }
@@ -459,6 +444,7 @@ bool Pass::PushBatch(std::vector<PushItem>& batch, bool* conflicts) {
                         : 0;
     FileRecord& record = RecordFor(item.path);
     if (stamp <= 0) {
+      if (!item.deleted) progress_.Done(1, item.file->info.size);
       record.upload_pending = item.was_pending;
       Record(record);
       if (refused_paths.count(item.path)) {
@@ -507,19 +493,31 @@ bool Pass::PushBatch(std::vector<PushItem>& batch, bool* conflicts) {
     }
     return true;
   });
+  // What the server has already counts as done at once; the rest as it goes.
+  uint64_t accepted_bytes = 0;
+  uint64_t needed_bytes = 0;
+  for (const PushItem* item : accepted) accepted_bytes += item->file->info.size;
+  for (const std::string& sha : needed) {
+    auto at = where.find(sha);
+    if (at != where.end()) needed_bytes += at->second.size;
+  }
+  progress_.Done(0, accepted_bytes > needed_bytes ? accepted_bytes - needed_bytes : 0);
   std::set<std::string> not_sent;
-  if (!UploadChunks(needed, where, &not_sent)) return false;
+  bool uploaded = UploadChunks(needed, where, &not_sent);
+  progress_.Done(static_cast<int>(accepted.size()), 0);
+  if (!uploaded) return false;
+  bool interrupted = Interrupted();
   for (PushItem* item : accepted) {
     bool complete = true;
     for (const ChunkRef& c : item->file->chunks) complete = complete && !not_sent.count(c.sha256);
     FileRecord& record = RecordFor(item->path);
     record.upload_pending = !complete;
     if (!Record(record)) return false;
-    if (!complete) {
+    if (!complete && !interrupted) {
       Warn(Quoted(item->path) + " changed while it was sent; it is sent again next pass");
     }
   }
-  return true;
+  return !interrupted;
 }
 
 bool Pass::UploadChunks(const std::vector<std::string>& needed,
@@ -533,6 +531,8 @@ bool Pass::UploadChunks(const std::vector<std::string>& needed,
   auto work = [&]() {
     ServerApi api(link_.address, link_.token);
     for (size_t i; (i = next.fetch_add(1)) < needed.size();) {
+      // Asked to stop: the chunks in flight finish, no other starts.
+      if (platform::QuitRequested()) break;
       auto source = where.find(needed[i]);
       if (source == where.end()) continue;  // not a chunk of this push
       const LocalChunk& at = source->second;
@@ -546,6 +546,7 @@ bool Pass::UploadChunks(const std::vector<std::string>& needed,
       readable[i] = 1;
       results[i] = api.Upload(needed[i], bytes);
       if (results[i].ok()) bytes_sent += bytes.size();
+      progress_.Done(0, bytes.size());
       // The session ending or the server going away ends every upload.
       if (results[i].status == ApiStatus::Unauthorized ||
           results[i].status == ApiStatus::Unreachable) {
@@ -568,12 +569,17 @@ bool Pass::UploadChunks(const std::vector<std::string>& needed,
     if (readable[i] && results[i].status == ApiStatus::Unreachable) {
       return Fail(Stop::Unreachable, Describe(results[i]));
     }
-    if (readable[i]) Warn("the server refused a chunk: " + Describe(results[i]));
+    if (readable[i]) Problem("the server refused a chunk: " + Describe(results[i]));
   }
   return true;
 }
 
 FetchResult Pass::FetchChunk(const ChunkRef& chunk, std::string* bytes, std::string* problem) {
+  // Asked to stop: the file being assembled is abandoned (and removed).
+  if (Interrupted()) {
+    *problem = "the client was asked to stop";
+    return FetchResult::Failed;
+  }
   // Any local file that held the chunk when it was hashed, if it still does.
   for (const LocalChunk& at : state_.FindLocalChunk(chunk.sha256, 4)) {
     if (at.size != chunk.size) continue;
@@ -583,6 +589,8 @@ FetchResult Pass::FetchChunk(const ChunkRef& chunk, std::string* bytes, std::str
     if (input.ok() && input.ReadExactly(at.offset, bytes->data(), bytes->size()).ok() &&
         Sha256Hex(*bytes) == chunk.sha256) {
       ++stats_.chunks_from_local;
+      written_bytes_ += chunk.size;
+      progress_.Done(0, chunk.size);
       return FetchResult::Ok;
     }
   }
@@ -604,7 +612,24 @@ FetchResult Pass::FetchChunk(const ChunkRef& chunk, std::string* bytes, std::str
   }
   *bytes = std::move(got.bytes);
   ++stats_.chunks_from_server;
+  written_bytes_ += chunk.size;
+  progress_.Done(0, chunk.size);
   return FetchResult::Ok;
+}
+
+WriteResult Pass::WriteVersion(const std::string& path, const RemoteVersion& version,
+                               const platform::EntryInfo& expected, platform::EntryInfo* written,
+                               std::string* problem) {
+  written_bytes_ = 0;
+  WriteResult result = writer_.Write(
+      path, version, expected,
+      [this](const ChunkRef& c, std::string* bytes, std::string* why) {
+        return FetchChunk(c, bytes, why);
+      },
+      written, problem);
+  // Done or given up, the file's bytes are no longer ahead of the pass.
+  progress_.Done(1, version.size > written_bytes_ ? version.size - written_bytes_ : 0);
+  return result;
 }
 
 void Pass::Download(const std::string& path) {
@@ -614,12 +639,7 @@ void Pass::Download(const std::string& path) {
       local != scan_.files.end() ? local->second.info : platform::EntryInfo();
   platform::EntryInfo written;
   std::string problem;
-  WriteResult result = writer_.Write(
-      path, version, expected,
-      [this](const ChunkRef& c, std::string* bytes, std::string* why) {
-        return FetchChunk(c, bytes, why);
-      },
-      &written, &problem);
+  WriteResult result = WriteVersion(path, version, expected, &written, &problem);
   switch (result) {
     case WriteResult::Done: {
       FileRecord& record = RecordFor(path);
@@ -645,10 +665,10 @@ void Pass::Download(const std::string& path) {
       ++stats_.left_for_next_pass;
       return;
     case WriteResult::Refused:
-      Warn("refused to write the server's file " + Quoted(path) + ": " + problem);
+      Problem("refused to write the server's file " + Quoted(path) + ": " + problem);
       return;
     case WriteResult::Failed:
-      if (stop_ == Stop::None) Warn("could not write " + Quoted(path) + ": " + problem);
+      if (stop_ == Stop::None) Problem("could not write " + Quoted(path) + ": " + problem);
       ++stats_.left_for_next_pass;
       return;
   }
@@ -659,7 +679,13 @@ void Pass::DeleteHere(const std::string& path) {
   std::string problem;
   WriteResult result = writer_.Remove(path, scan_.files.at(path).info, &problem);
   if (result != WriteResult::Done) {
-    Warn(Quoted(path) + " was deleted on another device but is kept here: " + problem);
+    std::string line = Quoted(path) + " was deleted on another device but is kept here: " + problem;
+    // A file changed meanwhile is simply sent by the next pass.
+    if (result == WriteResult::Changed) {
+      Warn(line);
+    } else {
+      Problem(line);
+    }
     ++stats_.left_for_next_pass;
     return;
   }
@@ -676,83 +702,141 @@ void Pass::DeleteHere(const std::string& path) {
 }
 
 void Pass::Apply(const std::vector<Step>& steps) {
+  int files = 0;
+  uint64_t bytes = 0;
+  for (const Step& step : steps) {
+    if (step.action != Action::Download) continue;
+    ++files;
+    bytes += remote_.at(step.path).size;
+  }
+  progress_.Expect(files, bytes);
   // New versions first, so that a file renamed elsewhere is rebuilt from
   // the local file of its old name before that one is deleted.
   for (const Step& step : steps) {
-    if (stop_ != Stop::None) return;
+    if (stop_ != Stop::None || Interrupted()) return;
     if (step.action == Action::Download) Download(step.path);
   }
   for (const Step& step : steps) {
-    if (stop_ != Stop::None) return;
+    if (stop_ != Stop::None || Interrupted()) return;
     if (step.action == Action::DeleteLocal) DeleteHere(step.path);
   }
 }
 
-int Pass::Finish() {
+std::string Pass::Summary() const {
+  int up = stats_.pushed_files + stats_.pushed_deletions;
+  int down = stats_.downloaded_files + stats_.deleted_here;
+  return std::to_string(up) + " up, " + std::to_string(down) + " down, " +
+         Plural(stats_.conflicts, "conflict", "conflicts") + ", " +
+         Plural(static_cast<int>(problems_.size()), "error", "errors");
+}
+
+PassOutcome Pass::Finish() {
+  progress_.End();
+  PassOutcome outcome;
+  outcome.changed = stats_.pushed_files + stats_.pushed_deletions + stats_.downloaded_files +
+                        stats_.deleted_here + stats_.conflicts >
+                    0;
+  outcome.unfinished = stats_.waiting > 0 || stats_.left_for_next_pass > 0;
+  outcome.result = PassResult::Failed;
   std::string command = "kelvra-sync sync " + Printable(root_);
   switch (stop_) {
     case Stop::None:
+      outcome.result = PassResult::Completed;
       break;
     case Stop::SessionEnded:
-      Error(
+      outcome.error =
           "the server no longer accepts this device's session (it expired or was ended). "
           "Link the folder again with: " +
-          InitCommand(root_, link_));
-      return 1;
+          InitCommand(root_, link_);
+      break;
     case Stop::Unreachable:
-      Error("the pass stopped: " + stop_detail_ + ". Nothing is lost; run " + command +
-            " again once the server is reachable (what it already has is not sent again)");
-      return 1;
+      outcome.error = "the pass stopped: " + stop_detail_ + ". Nothing is lost; run " + command +
+                      " again once the server is reachable (what it already has is not sent "
+                      "again)";
+      break;
     case Stop::MassDelete:
-      Error(stop_detail_);
-      return 1;
+      outcome.result = PassResult::MassDeletion;
+      outcome.error = stop_detail_;
+      break;
     case Stop::StateFailed:
-      Error("cannot update " + Printable(StateDbPath(root_)) + ": " + stop_detail_);
-      return 1;
+      outcome.error = "cannot update " + Printable(StateDbPath(root_)) + ": " + stop_detail_;
+      break;
     case Stop::ServerRefused:
-      Error("the pass stopped: " + stop_detail_);
-      return 1;
+      outcome.error = "the pass stopped: " + stop_detail_;
+      break;
+    case Stop::LocalProblem:
+      outcome.error = stop_detail_;
+      break;
+    case Stop::Interrupted:
+      outcome.result = PassResult::Interrupted;
+      outcome.error =
+          "stopped before the pass ended, as asked; no file was left half-written, and the next "
+          "pass goes on from here";
+      break;
   }
-  Say("synced " + Printable(root_) + ": pulled " + Plural(stats_.pulled, "change", "changes") +
-      "; pushed " + Plural(stats_.pushed_files, "file", "files") + " and " +
-      Plural(stats_.pushed_deletions, "deletion", "deletions") + ", uploaded " +
-      Plural(stats_.uploaded_chunks, "chunk", "chunks") + " (" +
-      std::to_string(stats_.uploaded_bytes) + " bytes); wrote " +
-      Plural(stats_.downloaded_files, "file", "files") + " (" +
-      std::to_string(stats_.chunks_from_server) + " chunks downloaded, " +
-      std::to_string(stats_.chunks_from_local) + " from local files), deleted " +
-      std::to_string(stats_.deleted_here) + "; " +
-      Plural(stats_.conflicts, "conflict copy", "conflict copies"));
-  if (stats_.waiting > 0) {
+  bool completed = outcome.result == PassResult::Completed;
+  bool idle = !outcome.changed && problems_.empty() && !outcome.unfinished;
+  if (completed && !(idle && options_.quiet_when_idle)) {
+    Say("synced: " + Summary() + " (" + Printable(root_) + ": pulled " +
+        Plural(stats_.pulled, "change", "changes") + "; pushed " +
+        Plural(stats_.pushed_files, "file", "files") + " and " +
+        Plural(stats_.pushed_deletions, "deletion", "deletions") + ", uploaded " +
+        Plural(stats_.uploaded_chunks, "chunk", "chunks") + " (" +
+        std::to_string(stats_.uploaded_bytes) + " bytes); wrote " +
+        Plural(stats_.downloaded_files, "file", "files") + " (" +
+        std::to_string(stats_.chunks_from_server) + " chunks downloaded, " +
+        std::to_string(stats_.chunks_from_local) + " from local files), deleted " +
+        std::to_string(stats_.deleted_here) + ")");
+  }
+  if (completed && stats_.waiting > 0) {
     Say(Plural(stats_.waiting, "file waits", "files wait") +
         " for chunks the server does not have yet (the device that changed them has not "
         "uploaded them); a later pass fetches them");
   }
-  if (stats_.left_for_next_pass > 0) {
+  if (completed && stats_.left_for_next_pass > 0) {
     Say(Plural(stats_.left_for_next_pass, "change was", "changes were") +
         " left for the next pass");
   }
-  return 0;
+  std::vector<std::string> errors = problems_;
+  if (!outcome.error.empty()) errors.push_back(outcome.error);
+  SavePassRecord(state_, WallClockNs() / 1000000, completed,
+                 completed ? Summary() : "stopped: " + outcome.error, errors,
+                 outcome.result == PassResult::MassDeletion ? stop_detail_ : "");
+  return outcome;
 }
 
-int Pass::Run() {
+PassOutcome Pass::Run() {
   std::string problem;
-  if (!writer_.PrepareTempFolder(&problem)) {
-    Error("cannot prepare " + problem);
-    return 1;
+  if (!LoadIgnoreRules(root_, &rules_, &problem)) {
+    // Without its rules a pass would send what they keep out.
+    Fail(Stop::LocalProblem, "cannot read the ignore rules (" + problem +
+                                 "); nothing was synced. Fix or remove the file");
+    return Finish();
   }
-  ApiResult heartbeat = api_.Heartbeat(link_.device);
-  if (heartbeat.status == ApiStatus::Unauthorized) {
-    Fail(Stop::SessionEnded, "");
-  } else if (heartbeat.status == ApiStatus::Refused) {
-    Fail(Stop::ServerRefused, Describe(heartbeat));
-  } else if (!heartbeat.ok()) {
-    Fail(Stop::Unreachable, Describe(heartbeat));
+  if (!writer_.PrepareTempFolder(&problem)) {
+    Fail(Stop::LocalProblem, "cannot prepare " + problem);
+    return Finish();
+  }
+  if (options_.heartbeat) {
+    ApiResult heartbeat = api_.Heartbeat(link_.device);
+    if (heartbeat.status == ApiStatus::Unauthorized) {
+      Fail(Stop::SessionEnded, "");
+    } else if (heartbeat.status == ApiStatus::Refused) {
+      Fail(Stop::ServerRefused, Describe(heartbeat));
+    } else if (!heartbeat.ok()) {
+      Fail(Stop::Unreachable, Describe(heartbeat));
+    }
   }
   if (stop_ != Stop::None || !Pull()) return Finish();
   Reload();
-  scan_ = ScanFolder(root_, files_, state_);
-  if (!SaveScan()) return Finish();
+  if (options_.only_if_remote_news && !RemoteNews()) {
+    PassOutcome nothing;
+    nothing.result = PassResult::NothingNew;
+    return nothing;
+  }
+  scan_ = ScanFolder(root_, rules_, files_, state_);
+  problems_.insert(problems_.end(), scan_.problems.begin(), scan_.problems.end());
+  if (Interrupted() || !SaveScan()) return Finish();
   for (const auto& [path, record] : files_) {
     if (!record.base_sha256.empty()) ++live_files_;
   }
@@ -765,6 +849,8 @@ int Pass::Run() {
     std::vector<PushItem> pushes;
     ResolveConflicts(steps, &pushes);
     if (stop_ != Stop::None) return Finish();
+    int live_files = 0;
+    uint64_t live_bytes = 0;
     for (const Step& step : steps) {
       bool live = step.action == Action::PushLive || step.action == Action::ResumeUpload;
       if (!live && step.action != Action::PushDeletion) continue;
@@ -772,6 +858,12 @@ int Pass::Run() {
       pushes.push_back({step.path, !live, BaseFor(step.path),
                         live ? &scan_.files.at(step.path) : nullptr, record.upload_pending});
     }
+    for (const PushItem& item : pushes) {
+      if (item.deleted) continue;
+      ++live_files;
+      live_bytes += item.file->info.size;
+    }
+    progress_.Expect(live_files, live_bytes);
     bool conflicts = false;
     if (!PushAll(pushes, &conflicts)) return Finish();
     if (!conflicts) break;
@@ -785,25 +877,30 @@ int Pass::Run() {
 
 }  // namespace
 
-int RunSyncPass(const std::string& root, const SyncOptions& options) {
+PassOutcome RunPass(const std::string& root, const SyncOptions& options) {
+  PassOutcome outcome;
   FolderLink link;
-  std::string error;
-  std::unique_ptr<StateDb> state = OpenLinkedFolder(root, &link, &error);
-  if (!state) {
-    Error(error);
-    return 1;
-  }
+  std::unique_ptr<StateDb> state = OpenLinkedFolder(root, &link, &outcome.error);
+  if (!state) return outcome;
   bool busy = false;
   platform::Status status;
   platform::FileLock lock = platform::FileLock::TryAcquire(
       platform::JoinPath(StateFolderPath(root), "lock"), &busy, &status);
   if (!lock.ok()) {
-    Error(busy ? "another pass is running on " + Quoted(root) + "; try again when it has ended"
-               : "cannot lock " + Quoted(root) + ": " + status.ToString());
-    return 1;
+    outcome.result = busy ? PassResult::Busy : PassResult::Failed;
+    outcome.error =
+        busy ? "another pass is running on " + Quoted(root) + "; try again when it has ended"
+             : "cannot lock " + Quoted(root) + ": " + status.ToString();
+    return outcome;
   }
   Pass pass(root, *state, std::move(link), options);
   return pass.Run();
+}
+
+int RunSyncPass(const std::string& root, const SyncOptions& options) {
+  PassOutcome outcome = RunPass(root, options);
+  if (!outcome.error.empty()) Error(outcome.error);
+  return outcome.result == PassResult::Completed ? 0 : 1;
 }
 
 }  // namespace kelvra::client

@@ -85,6 +85,13 @@ class ClientProcess {
 
   pid_t pid() const { return pid_; }
   bool Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
+  // What it printed so far, while it runs.
+  std::string OutputSoFar() const { return ReadFile(out_path_); }
+  std::string ErrorsSoFar() const { return ReadFile(err_path_); }
+  // Sends `signal` (SIGTERM, SIGINT) unless it has ended.
+  void Signal(int signal) {
+    if (!result_) kill(pid_, signal);
+  }
   // The result once the process ended within `timeout`.
   std::optional<ClientResult> Wait(std::chrono::milliseconds timeout) {
     if (result_) return result_;
@@ -133,8 +140,28 @@ class ClientTest : public ServerTest {
     EXPECT_TRUE(result.has_value()) << "the client did not end";
     return result ? *result : process.Kill();
   }
-  std::unique_ptr<ClientProcess> Start(const std::vector<std::string>& args) {
-    return std::make_unique<ClientProcess>(args, outputs_.path(), Environment());
+  std::unique_ptr<ClientProcess> Start(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& extra_environment = {}) {
+    std::vector<std::string> environment = Environment();
+    environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
+    return std::make_unique<ClientProcess>(args, outputs_.path(), environment);
+  }
+
+  // Polls `done` until it holds, for at most `limit`; false on time-out.
+  template <typename Condition>
+  static bool WaitUntil(Condition done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  // The SHA-256 of the live version the server holds at `path`, or "" when
+  // it holds none (never pushed, or deleted).
+  std::string ServerContent(const std::string& path) {
+    return db()->Scalar("SELECT sha256 FROM files WHERE path=? AND deleted=0", {path});
   }
 
   // Links folder `name` as device `name` to the test account (registered

@@ -1,12 +1,18 @@
-// Ignore rules: how DIR/.kelvraignore's patterns read (as .gitignore's do).
+// Ignore rules: how DIR/.kelvraignore's patterns read (as .gitignore's do),
+// and what they mean for a pass: an ignored path is never sent, never
+// written, and never deleted because it is gone elsewhere.
 #include <gtest/gtest.h>
 
-#include <string>
+#include <algorithm>
+#include <filesystem>
 
 #include "client/ignore_rules.h"
+#include "client_fixture.h"
 
 namespace kelvra::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 using client::IgnoreRules;
 using client::MatchName;
@@ -115,6 +121,70 @@ TEST(IgnorePatterns, ManyDoubleStarsStayFast) {
   for (int i = 0; i < 400; ++i) deep += "a/";
   EXPECT_FALSE(rules.Ignored(deep + "c", false));
   EXPECT_TRUE(rules.Ignored(deep + "b", false));
+}
+
+using IgnoreTest = ClientTest;
+
+TEST_F(IgnoreTest, ThePatternsDecideWhatIsSent) {
+  Link("laptop");
+  Link("phone");
+  Put("laptop", ".kelvraignore",
+      "*.log\n!keep.log\nbuild/\n/top-only.txt\ndocs/**/draft*\n# a comment\n");
+  const std::vector<std::pair<std::string, bool>> files = {
+      {"app.log", false},          {"keep.log", true},
+      {"nested/trace.log", false}, {"build/out.o", false},
+      {"src/build/gen.c", false},  {"build.txt", true},
+      {"top-only.txt", false},     {"sub/top-only.txt", true},
+      {"docs/draft1.md", false},   {"docs/2026/draft2.md", false},
+      {"docs/final.md", true},     {"src/main.c", true},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [path, synced] : files) {
+    Put("laptop", path, "content of " + path);
+    if (synced) expected.push_back(path);
+  }
+  std::sort(expected.begin(), expected.end());
+  // A link the rules exclude is not even warned about.
+  fs::create_symlink("/etc/hostname", Folder("laptop") + "/linked.log");
+  ClientResult sent = SyncOk("laptop");
+  EXPECT_EQ(sent.err.find("linked.log"), std::string::npos) << sent.err;
+  EXPECT_EQ(LiveFiles(), static_cast<int64_t>(expected.size()));
+  SyncOk("phone");
+  EXPECT_EQ(KeysOf(Snapshot(Folder("phone"))), expected);
+  EXPECT_EQ(ServerContent(".kelvraignore"), "") << "the rules are this device's own";
+}
+
+TEST_F(IgnoreTest, AnIgnoredFileIsNeitherDeletedNorSentNorWritten) {
+  Link("laptop");
+  Link("phone");
+  for (int i = 0; i < 3; ++i) Put("laptop", "other " + std::to_string(i), "x");
+  Put("laptop", "shared.log", "the phone keeps this\n");
+  Put("laptop", "cache/blob", "the phone keeps this too\n");
+  SyncOk("laptop");
+  SyncOk("phone");
+  // From now on the phone leaves *.log files and the cache folder alone.
+  Put("phone", ".kelvraignore", "*.log\ncache/\n");
+
+  fs::remove(Folder("laptop") + "/shared.log");
+  fs::remove_all(Folder("laptop") + "/cache");
+  Put("laptop", "new.log", "the phone never gets this\n");
+  SyncOk("laptop");
+  Put("phone", "phone only.log", "never sent\n");
+  Put("phone", "cache/phone blob", "never sent either\n");
+  Put("phone", "shared.log", "changed here, still not sent\n");
+  SyncOk("phone");
+
+  EXPECT_EQ(Get("phone", "shared.log"), "changed here, still not sent\n");
+  EXPECT_EQ(Get("phone", "cache/blob"), "the phone keeps this too\n");
+  EXPECT_FALSE(PathExists(Folder("phone") + "/new.log"));
+  EXPECT_EQ(ServerContent("shared.log"), "");
+  EXPECT_EQ(ServerContent("phone only.log"), "");
+  EXPECT_EQ(ServerContent("cache/phone blob"), "");
+  EXPECT_NE(ServerContent("new.log"), "");
+  // Nothing the phone ignores came back to the laptop either.
+  SyncOk("laptop");
+  EXPECT_EQ(KeysOf(Snapshot(Folder("laptop"))),
+            (std::vector<std::string>{"new.log", "other 0", "other 1", "other 2"}));
 }
 
 }  // namespace
