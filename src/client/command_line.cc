@@ -5,13 +5,16 @@ namespace kelvra::client {
 const char* const UsageText =
     "usage: kelvra-sync init DIR --server URL --account NAME [--device NAME] [--register]\n"
     "       kelvra-sync sync DIR [--allow-mass-delete]\n"
+    "       kelvra-sync status DIR\n"
     "\n"
     "init links DIR to an account on the server at URL (http://HOST:PORT), registering the\n"
     "account first with --register. The password comes from KELVRA_PASSWORD, else from a\n"
     "prompt; it is never stored. The device name defaults to the host name.\n"
     "sync runs one full pass: it pulls the server's changes, sends this folder's, keeps both\n"
     "versions of a file changed on two devices, and exits: 0 when the pass completed, 1 on\n"
-    "an error (said on standard error, with what to do), 2 on a usage error.\n";
+    "an error (said on standard error, with what to do), 2 on a usage error.\n"
+    "status tells what is pending each way, the last pass and its errors, and the conflicts.\n"
+    "Paths matching DIR/.kelvraignore (patterns as in .gitignore) are left alone.\n";
 
 namespace {
 
@@ -40,9 +43,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     line.command = Command::Help;
     return line;
   }
-  if (command != "init" && command != "sync") return Invalid("unknown command: " + command);
   CommandLine line;
-  line.command = command == "init" ? Command::Init : Command::Sync;
+  if (command == "init") {
+    line.command = Command::Init;
+  } else if (command == "sync") {
+    line.command = Command::Sync;
+  } else if (command == "status") {
+    line.command = Command::Status;
+  } else {
+    return Invalid("unknown command: " + command);
+  }
   std::string root;
   bool has_root = false;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -83,7 +93,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (line.init.account.empty()) return Invalid("init needs --account NAME");
     line.init.root = root;
   } else {
-    line.sync_root = root;
+    line.root = root;
   }
   return line;
 }

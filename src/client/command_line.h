@@ -2,6 +2,7 @@
 //
 //   kelvra-sync init DIR --server URL --account NAME [--device NAME] [--register]
 //   kelvra-sync sync DIR [--allow-mass-delete]
+//   kelvra-sync status DIR
 //   kelvra-sync help
 //
 // Options take their value as the next argument or after "=". Pure.
@@ -15,12 +16,12 @@
 
 namespace kelvra::client {
 
-enum class Command { Help, Init, Sync, Invalid };
+enum class Command { Help, Init, Sync, Status, Invalid };
 
 struct CommandLine {
   Command command = Command::Invalid;
   InitOptions init;
-  std::string sync_root;
+  std::string root;  // sync and status: the folder
   SyncOptions sync;
   std::string error;  // for Invalid: what is wrong
 };

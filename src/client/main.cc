@@ -5,6 +5,7 @@
 #include "client/command_line.h"
 #include "client/init_command.h"
 #include "client/report.h"
+#include "client/status_command.h"
 #include "client/sync_pass.h"
 #include "platform/client_watch.h"
 #include "platform/net.h"
@@ -30,7 +31,10 @@ int main(int argc, char** argv) {
       platform::StartNetworking();
       // Ctrl-C and SIGTERM end a pass cleanly instead of killing it.
       platform::CatchQuitRequests();
-      return client::RunSyncPass(line.sync_root, line.sync);
+      return client::RunSyncPass(line.root, line.sync);
+    case client::Command::Status:
+      platform::StartNetworking();
+      return client::RunStatus(line.root);
   }
   return 2;
 }

@@ -57,6 +57,20 @@ void CivilFromDays(int64_t days, int64_t* year, int* month, int* day) {
   *year = yoe + era * 400 + (*month <= 2 ? 1 : 0);
 }
 
+bool IsDigits(std::string_view text) {
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !text.empty();
+}
+
+// "YYYY-MM-DD HHMMSS".
+bool IsStamp(std::string_view text) {
+  return text.size() == 17 && IsDigits(text.substr(0, 4)) && text[4] == '-' &&
+         IsDigits(text.substr(5, 2)) && text[7] == '-' && IsDigits(text.substr(8, 2)) &&
+         text[10] == ' ' && IsDigits(text.substr(11, 6));
+}
+
 }  // namespace
 
 std::string PathProblem(std::string_view path) {
@@ -111,6 +125,27 @@ std::string ConflictCopyPath(std::string_view path, std::string_view device, int
   size_t room = MaxComponentBytes - middle.size() - extension.size();
   std::string name = std::string(CutAtCharacter(stem, room)) + middle + std::string(extension);
   return std::string(folder) + name;
+}
+
+bool IsConflictCopyPath(std::string_view path) {
+  constexpr std::string_view Marker = " (conflict ";
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  size_t open = name.rfind(Marker);
+  size_t close = name.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return false;
+  }
+  std::string_view after = name.substr(close + 1);
+  if (!after.empty() && after.front() != '.') return false;
+  // "DEVICE YYYY-MM-DD HHMMSS", perhaps with " N" for a name that was taken.
+  std::string_view inside = name.substr(open + Marker.size(), close - open - Marker.size());
+  size_t blank = inside.rfind(' ');
+  if (blank != std::string_view::npos && IsDigits(inside.substr(blank + 1)) &&
+      !IsStamp(inside.substr(inside.size() >= 17 ? inside.size() - 17 : 0))) {
+    inside = inside.substr(0, blank);
+  }
+  return inside.size() > 18 && IsStamp(inside.substr(inside.size() - 17)) &&
+         inside[inside.size() - 18] == ' ';
 }
 
 }  // namespace kelvra::client

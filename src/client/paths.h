@@ -39,4 +39,7 @@ std::string ConflictCopyPath(std::string_view path, std::string_view device, int
 // "YYYY-MM-DD HHMMSS" of a time in milliseconds since 1970, UTC.
 std::string UtcStamp(int64_t mtime_ms);
 
+// True when the file name of `path` is one ConflictCopyPath makes.
+bool IsConflictCopyPath(std::string_view path);
+
 }  // namespace kelvra::client
