@@ -1,10 +1,15 @@
 #include "client/command_line.h"
 
+#include <algorithm>
+
+#include "common/numbers.h"
+
 namespace kelvra::client {
 
 const char* const UsageText =
     "usage: kelvra-sync init DIR --server URL --account NAME [--device NAME] [--register]\n"
     "       kelvra-sync sync DIR [--allow-mass-delete]\n"
+    "       kelvra-sync watch DIR [--interval SECONDS]\n"
     "       kelvra-sync status DIR\n"
     "\n"
     "init links DIR to an account on the server at URL (http://HOST:PORT), registering the\n"
@@ -13,6 +18,8 @@ const char* const UsageText =
     "sync runs one full pass: it pulls the server's changes, sends this folder's, keeps both\n"
     "versions of a file changed on two devices, and exits: 0 when the pass completed, 1 on\n"
     "an error (said on standard error, with what to do), 2 on a usage error.\n"
+    "watch keeps syncing until Ctrl-C or SIGTERM: changes here are sent as they happen, the\n"
+    "server is asked for its changes every SECONDS (default 10, at most 86400).\n"
     "status tells what is pending each way, the last pass and its errors, and the conflicts.\n"
     "Paths matching DIR/.kelvraignore (patterns as in .gitignore) are left alone.\n";
 
@@ -48,6 +55,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     line.command = Command::Init;
   } else if (command == "sync") {
     line.command = Command::Sync;
+  } else if (command == "watch") {
+    line.command = Command::Watch;
   } else if (command == "status") {
     line.command = Command::Status;
   } else {
@@ -83,6 +92,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       line.init.register_account = true;
     } else if (line.command == Command::Sync && name == "--allow-mass-delete") {
       line.sync.allow_mass_delete = true;
+    } else if (line.command == Command::Watch && name == "--interval") {
+      bool digits =
+          !value.empty() && value.size() <= 6 &&
+          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+      int64_t seconds = digits ? ParseLeadingInt64(value) : 0;
+      if (seconds < 1 || seconds > MaxPollSeconds) {
+        return Invalid("--interval takes whole seconds from 1 to 86400");
+      }
+      line.watch.interval_seconds = static_cast<int>(seconds);
     } else {
       return Invalid("unknown option for " + command + ": " + name);
     }
@@ -94,6 +112,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     line.init.root = root;
   } else {
     line.root = root;
+    line.watch.root = root;
   }
   return line;
 }

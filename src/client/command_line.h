@@ -2,6 +2,7 @@
 //
 //   kelvra-sync init DIR --server URL --account NAME [--device NAME] [--register]
 //   kelvra-sync sync DIR [--allow-mass-delete]
+//   kelvra-sync watch DIR [--interval SECONDS]
 //   kelvra-sync status DIR
 //   kelvra-sync help
 //
@@ -13,16 +14,18 @@
 
 #include "client/init_command.h"
 #include "client/sync_pass.h"
+#include "client/watch_command.h"
 
 namespace kelvra::client {
 
-enum class Command { Help, Init, Sync, Status, Invalid };
+enum class Command { Help, Init, Sync, Watch, Status, Invalid };
 
 struct CommandLine {
   Command command = Command::Invalid;
   InitOptions init;
-  std::string root;  // sync and status: the folder
+  std::string root;  // sync, watch and status: the folder
   SyncOptions sync;
+  WatchOptions watch;
   std::string error;  // for Invalid: what is wrong
 };
 

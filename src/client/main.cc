@@ -7,6 +7,7 @@
 #include "client/report.h"
 #include "client/status_command.h"
 #include "client/sync_pass.h"
+#include "client/watch_command.h"
 #include "platform/client_watch.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
       // Ctrl-C and SIGTERM end a pass cleanly instead of killing it.
       platform::CatchQuitRequests();
       return client::RunSyncPass(line.root, line.sync);
+    case client::Command::Watch:
+      platform::StartNetworking();
+      platform::CatchQuitRequests();
+      return client::RunWatch(line.watch);
     case client::Command::Status:
       platform::StartNetworking();
       return client::RunStatus(line.root);

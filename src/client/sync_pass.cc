@@ -817,6 +817,8 @@ PassOutcome Pass::Run() {
     Fail(Stop::LocalProblem, "cannot prepare " + problem);
     return Finish();
   }
+  // A poll that cannot reach the server just fails: the next one comes soon.
+  api_.set_retries(!options_.only_if_remote_news);
   if (options_.heartbeat) {
     ApiResult heartbeat = api_.Heartbeat(link_.device);
     if (heartbeat.status == ApiStatus::Unauthorized) {
@@ -834,6 +836,7 @@ PassOutcome Pass::Run() {
     nothing.result = PassResult::NothingNew;
     return nothing;
   }
+  api_.set_retries(true);
   scan_ = ScanFolder(root_, rules_, files_, state_);
   problems_.insert(problems_.end(), scan_.problems.begin(), scan_.problems.end());
   if (Interrupted() || !SaveScan()) return Finish();

@@ -37,8 +37,9 @@ inline constexpr int MaxPushRounds = 4;
 
 struct SyncOptions {
   bool allow_mass_delete = false;
-  // For watch: pull the server's changes and go on with a full pass only
-  // when they hold something this folder has not agreed on yet.
+  // For watch: pull the server's changes (trying once) and go on with a
+  // full pass only when they hold something this folder has not agreed on
+  // yet.
   bool only_if_remote_news = false;
   // For watch: no summary line for a pass that changed nothing.
   bool quiet_when_idle = false;
