@@ -7,9 +7,11 @@ PORT ?= 18260
 
 RUN_PACKAGES := build-essential cmake libsqlite3-dev nlohmann-json3-dev libssl-dev
 # faketime: a restart with the clock set back. curl and nodejs: real clients
-# of the front end. chromium and the fonts: the dashboard test in a real
-# browser (the fonts make its screenshot readable).
+# of the front end. prometheus: its promtool checks GET /metrics. chromium
+# and the fonts: the dashboard test in a real browser (the fonts make its
+# screenshot readable).
 TEST_PACKAGES := $(RUN_PACKAGES) googletest libgtest-dev clang-format faketime curl nodejs wine64 \
+	prometheus \
 	chromium \
 	fonts-wqy-microhei \
 	fonts-noto-color-emoji

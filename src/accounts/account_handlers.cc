@@ -3,6 +3,7 @@
 #include <string>
 
 #include "accounts/devices.h"
+#include "accounts/passwords.h"
 #include "accounts/sessions.h"
 #include "common/clock.h"
 #include "common/numbers.h"
@@ -17,7 +18,6 @@ namespace kelvra {
 namespace {
 
 constexpr size_t MaxAccountBytes = 64;
-constexpr size_t MinPasswordBytes = 6;
 
 struct Credentials {
   std::string account;
@@ -52,7 +52,7 @@ ReplyDocument HandleRegister(const RequestDocument& doc) {
     return FailureReply("account_exists");
   }
   int inserted = DbRun("INSERT INTO users(account,pass_hash,created_at) VALUES(?,?,?)",
-                       {c.account, Sha256Hex(c.password), std::to_string(NowMillis())});
+                       {c.account, HashPassword(c.password), std::to_string(NowMillis())});
   DbRows rows = DbQuery("SELECT id FROM users WHERE account=?", {c.account});
   // An insert that did not take effect while the name now exists lost a race
   // with a simultaneous registration: the account is someone else's.
@@ -70,7 +70,7 @@ ReplyDocument HandleLogin(const RequestDocument& doc) {
   Credentials c = ReadCredentials(doc);
   if (!DeviceNameFits(c.device) || !EnvFits(c.env)) return FailureReply("invalid_input");
   DbRows rows = DbQuery("SELECT id,pass_hash FROM users WHERE account=?", {c.account});
-  if (rows.empty() || Sha256Hex(c.password) != rows[0][1]) {
+  if (rows.empty() || !PasswordMatches(rows[0][1], c.password)) {
     return FailureReply("bad_credentials");
   }
   int32_t user_id = ParseLeadingInt32(rows[0][0]);

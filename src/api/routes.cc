@@ -1,5 +1,6 @@
 #include "api/routes.h"
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -8,8 +9,10 @@
 #include "accounts/account_handlers.h"
 #include "accounts/devices.h"
 #include "accounts/sessions.h"
+#include "api/metrics.h"
 #include "chunkstore/chunk_store.h"
 #include "common/numbers.h"
+#include "common/process_state.h"
 #include "db/relay_db.h"
 #include "http/limits.h"
 #include "status/status_api.h"
@@ -82,6 +85,9 @@ Response ServeUpload(const RouteInput& in) {
 }
 Response ServeHeartbeat(const RouteInput& in) { return Reply(HandleHeartbeat(in.user_id, in.doc)); }
 Response ServePush(const RouteInput& in) { return Reply(HandlePush(in.user_id, in.doc)); }
+Response ServeMetrics(const RouteInput&) {
+  return Response{TextResponse(MetricsText(), "text/plain; version=0.0.4; charset=utf-8"), {}};
+}
 Response ServeDownload(const RouteInput& in) {
   platform::ReadableFile file = OpenStoredChunk(QueryParam(in.request, "sha256"));
   if (!file.ok()) return JsonReply(FailureReply("not_found"), 404);
@@ -119,14 +125,40 @@ constexpr Route Routes[] = {
      ServeHeartbeat},
     {"POST", "/api/push.php", Access::Session, true, LargeDocument, Heavy, ServePush},
     {"GET", "/api/chunk.php", Access::Session, false, nullptr, Heavy, ServeDownload},
+    // Public like the status document (its figures are of the same kind),
+    // unless turned off (--no-metrics): then it is no route at all.
+    {"GET", "/metrics", Access::Public, false, nullptr, Quick, ServeMetrics},
 };
 constexpr uint64_t RouteCount = sizeof(Routes) / sizeof(Routes[0]);
 
 const Route* FindRoute(const HttpRequest& request) {
   for (const Route& route : Routes) {
-    if (route.method == request.method && route.path == request.path) return &route;
+    if (route.method == request.method && route.path == request.path) {
+      if (route.serve == ServeMetrics && !MetricsEnabled) return nullptr;
+      return &route;
+    }
   }
   return nullptr;
+}
+
+static_assert(RouteCount < RouteSlots, "every route needs a slot of its own in the metrics");
+constexpr int UnmatchedSlot = RouteSlots - 1;
+
+int SlotOf(const Route* route) {
+  return route != nullptr ? static_cast<int>(route - Routes) : UnmatchedSlot;
+}
+
+// The status code of a response about to be sent; 0 for none.
+int StatusOf(const Response& response) {
+  const std::string& bytes = response.bytes;
+  if (bytes.size() < 12 || bytes.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
+  return (bytes[9] - '0') * 100 + (bytes[10] - '0') * 10 + (bytes[11] - '0');
+}
+
+int64_t NanosSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                              start)
+      .count();
 }
 
 // A ticket is the route's place in the table plus one, and the user id.
@@ -210,24 +242,46 @@ std::string JsonResponse(const ReplyDocument& reply, int status) {
   return JsonTextResponse(SerializeReply(reply), status);
 }
 
+ApiHandler::ApiHandler() {
+  for (uint64_t i = 0; i < RouteCount; ++i) {
+    NameRouteSlot(static_cast<int>(i),
+                  std::string(Routes[i].method) + " " + std::string(Routes[i].path));
+  }
+  NameRouteSlot(UnmatchedSlot, "unmatched");
+}
+
 HeadVerdict ApiHandler::JudgeHead(const HttpRequest& head, const BodyFraming& framing) {
+  auto start = std::chrono::steady_clock::now();
+  HeadVerdict verdict;
   try {
-    return Judge(head, framing);
+    verdict = Judge(head, framing);
   } catch (...) {
     return HeadVerdict();  // an empty answer: close without a reply
   }
+  // A head answered now is a request answered: it counts. One whose body
+  // comes counts when it is served.
+  if (!verdict.read_body) {
+    CountRequest(SlotOf(FindRoute(head)), StatusOf(verdict.answer), NanosSince(start));
+  }
+  return verdict;
 }
 
 Response ApiHandler::Serve(const HttpRequest& request, uint64_t ticket) {
+  auto start = std::chrono::steady_clock::now();
+  const Route* route = ticket == 0 ? FindRoute(request) : TicketRoute(ticket);
+  Response response;
   try {
-    if (ticket == 0) return Dispatch(request);
-    const Route* route = TicketRoute(ticket);
-    if (route == nullptr) return Response();
-    return ServeRoute(route, request, TicketUser(ticket));
+    if (ticket == 0) {
+      response = Dispatch(request);
+    } else if (route != nullptr) {
+      response = ServeRoute(route, request, TicketUser(ticket));
+    }
   } catch (...) {
     // A handler failure ends this connection only, without a reply.
     return Response();
   }
+  CountRequest(SlotOf(route), StatusOf(response), NanosSince(start));
+  return response;
 }
 
 RequestWeight ApiHandler::Weigh(const HttpRequest& request) {

@@ -27,6 +27,7 @@ namespace kelvra {
 
 class ApiHandler : public RequestHandler {
  public:
+  ApiHandler();
   HeadVerdict JudgeHead(const HttpRequest& head, const BodyFraming& framing) override;
   Response Serve(const HttpRequest& request, uint64_t ticket) override;
   RequestWeight Weigh(const HttpRequest& request) override;

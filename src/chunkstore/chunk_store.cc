@@ -109,6 +109,14 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// Upload outcomes since start, for the metrics.
+std::atomic<uint64_t> OutcomeCounts[static_cast<int>(UploadOutcome::Count)];
+
+ReplyDocument Refuse(UploadOutcome outcome, std::string_view word) {
+  OutcomeCounts[static_cast<int>(outcome)].fetch_add(1, std::memory_order_relaxed);
+  return FailureReply(word);
+}
+
 }  // namespace
 
 std::string ChunkDirectory() { return platform::JoinPath(DataDir, "chunks"); }
@@ -121,13 +129,48 @@ std::string ChunkPath(std::string_view sha256) {
 
 std::optional<ReplyDocument> CheckUploadHead(std::string_view sha256, int64_t size,
                                              int64_t body_length) {
-  if (sha256.size() != 64 || size < 1 || size > MaxChunkBytes) return FailureReply("invalid");
-  if (body_length >= 0 && body_length != size) return FailureReply("size_mismatch");
+  if (sha256.size() != 64 || size < 1 || size > MaxChunkBytes) {
+    return Refuse(UploadOutcome::Invalid, "invalid");
+  }
+  if (body_length >= 0 && body_length != size) {
+    return Refuse(UploadOutcome::SizeMismatch, "size_mismatch");
+  }
   // A digest is 64 lower-case hex digits, so anything else cannot match it.
   // Past this test the hash is safe to use as a file name.
-  if (!IsLowerHexSha256(sha256)) return FailureReply("hash_mismatch");
+  if (!IsLowerHexSha256(sha256)) return Refuse(UploadOutcome::HashMismatch, "hash_mismatch");
   return std::nullopt;
 }
+
+namespace {
+
+// True when writing `size` more bytes keeps the reserve of free space
+// (DiskReserveBytes), so that the database, beside the chunks, can always
+// commit. A file system that cannot tell its free space is trusted.
+bool KeepsTheReserve(int64_t size) {
+  uint64_t free_bytes = 0;
+  if (!platform::FreeDiskBytes(ChunkDirectory(), &free_bytes)) return true;
+  return free_bytes >= static_cast<uint64_t>(size) + DiskReserveBytes;
+}
+
+enum class Recorded { Yes, FileGone, Failed };
+
+// The row, written in a write transaction that first looks at the file
+// again: garbage collection or a repair (another process perhaps) may have
+// removed it since it was put in place, and a row must never outlive its
+// file. They remove files inside a write transaction too, so the look and
+// the row cannot fall between theirs.
+Recorded RecordChunk(const std::string& sha256, int64_t size) {
+  DbTransaction txn(DbTransaction::Mode::Write);
+  if (!txn.ok()) return Recorded::Failed;
+  if (StoredChunkFileSize(sha256) != size) return Recorded::FileGone;
+  if (DbRun("INSERT OR IGNORE INTO chunks(sha256,size,created_at) VALUES(?,?,?)",
+            {sha256, std::to_string(size), std::to_string(NowMillis())}) < 0) {
+    return Recorded::Failed;
+  }
+  return txn.Commit() ? Recorded::Yes : Recorded::Failed;
+}
+
+}  // namespace
 
 ReplyDocument HandleChunkUpload(std::string_view sha256_text, int64_t size, std::string_view body) {
   std::optional<ReplyDocument> refusal =
@@ -136,24 +179,39 @@ ReplyDocument HandleChunkUpload(std::string_view sha256_text, int64_t size, std:
   std::string sha256(sha256_text);
   platform::MakeDirectory(ChunkDirectory());
   std::string path = ChunkPath(sha256);
-  platform::PathInfo present = platform::StatPath(path);
-  if (present.regular && present.size == static_cast<uint64_t>(size)) {
-    // Stored before: only the hash to check.
-    if (Sha256Hex(body) != sha256) return FailureReply("hash_mismatch");
-  } else {
-    Stored stored = VerifyAndStore(path, body, sha256);
-    if (stored == Stored::HashMismatch) return FailureReply("hash_mismatch");
-    if (stored == Stored::Failed) return FailureReply("io");
+  // The file is put in place (unless it is there already), then recorded;
+  // when it vanished in between, it is put in place again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    platform::PathInfo present = platform::StatPath(path);
+    if (present.regular && present.size == static_cast<uint64_t>(size)) {
+      // Stored before: only the hash to check.
+      if (Sha256Hex(body) != sha256) return Refuse(UploadOutcome::HashMismatch, "hash_mismatch");
+    } else {
+      if (!KeepsTheReserve(size)) {
+        LogIoFailure(platform::Status::Failure("reserve", ChunkDirectory(),
+                                               "free space is below the disk reserve"));
+        return Refuse(UploadOutcome::Io, "io");
+      }
+      Stored stored = VerifyAndStore(path, body, sha256);
+      if (stored == Stored::HashMismatch)
+        return Refuse(UploadOutcome::HashMismatch, "hash_mismatch");
+      if (stored == Stored::Failed) return Refuse(UploadOutcome::Io, "io");
+    }
+    Recorded recorded = RecordChunk(sha256, size);
+    if (recorded == Recorded::Yes) {
+      OutcomeCounts[static_cast<int>(UploadOutcome::Ok)].fetch_add(1, std::memory_order_relaxed);
+      ReplyDocument reply = ReplyDocument::object();
+      reply["ok"] = true;
+      return reply;
+    }
+    if (recorded == Recorded::Failed) break;
   }
+  LogIoFailure(platform::Status::Failure("record chunk", sha256, "the database refused it"));
+  return Refuse(UploadOutcome::Io, "io");
+}
 
-  if (DbRun("INSERT OR IGNORE INTO chunks(sha256,size,created_at) VALUES(?,?,?)",
-            {sha256, std::to_string(size), std::to_string(NowMillis())}) < 0) {
-    LogIoFailure(platform::Status::Failure("record chunk", sha256, "the database refused it"));
-    return FailureReply("io");
-  }
-  ReplyDocument reply = ReplyDocument::object();
-  reply["ok"] = true;
-  return reply;
+uint64_t UploadOutcomeCount(UploadOutcome outcome) {
+  return OutcomeCounts[static_cast<int>(outcome)].load(std::memory_order_relaxed);
 }
 
 platform::ReadableFile OpenStoredChunk(std::string_view sha256) {

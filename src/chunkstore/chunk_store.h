@@ -7,7 +7,9 @@
 // per request, locked while written) and flushes it; for a large chunk the
 // write runs on a second thread while the hash is computed. Only a chunk
 // whose hash matched is renamed into place, then the directory is flushed,
-// then the row written. A mismatch or any failure leaves neither a row nor
+// then the row written, in a write transaction that looks at the file again
+// (anything that removes chunk files does so in a write transaction too, so
+// a row never outlives its file). A mismatch or any failure leaves neither a row nor
 // a temp file; a failure replies "io". Download streams the file
 // with the kernel's zero-copy path and accepts only well-formed hashes, so
 // a query can never name a file outside the store.
@@ -32,13 +34,20 @@ std::string ChunkDirectory();
 std::string ChunkPath(std::string_view sha256);
 
 // PUT /api/chunk.php?sha256=..&size=..: the chunk `body`, declared to be
-// `size` bytes with the SHA-256 `sha256`.
+// `size` bytes with the SHA-256 `sha256`. A chunk that would take the free
+// space of its file system below DiskReserveBytes (common/process_state.h)
+// is refused with "io" before anything is written.
 ReplyDocument HandleChunkUpload(std::string_view sha256, int64_t size, std::string_view body);
+
+// How uploads ended since start (for the metrics); relaxed counters.
+enum class UploadOutcome { Ok, Invalid, SizeMismatch, HashMismatch, Io, Count };
+uint64_t UploadOutcomeCount(UploadOutcome outcome);
 // The upload's checks that need no body, in the same order: the refusal
 // ("invalid", "size_mismatch" for a body length other than the size,
 // "hash_mismatch" for a hash that cannot be a digest), or nothing when the
 // body may come. `body_length` is -1 when it is not known yet (a chunked
-// body); the size is then the body's limit.
+// body); the size is then the body's limit. A refusal counts as an upload
+// outcome.
 std::optional<ReplyDocument> CheckUploadHead(std::string_view sha256, int64_t size,
                                              int64_t body_length);
 

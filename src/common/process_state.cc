@@ -1,9 +1,14 @@
 #include "common/process_state.h"
 
+#include "common/clock.h"
+
 namespace kelvra {
 
 std::string DataDir;
 int ListenPort = DefaultPort;
+uint64_t DiskReserveBytes = DefaultDiskReserveBytes;
+bool MetricsEnabled = true;
+const int64_t StartWallMillis = NowMillis();
 std::atomic<bool> StopFlag{false};
 std::atomic<uint64_t> RequestCount{0};
 const std::chrono::steady_clock::time_point StartInstant = std::chrono::steady_clock::now();

@@ -21,9 +21,17 @@ namespace kelvra {
 
 inline constexpr char ServerVersion[] = "1.0.0";
 inline constexpr int DefaultPort = 18260;
+inline constexpr uint64_t DefaultDiskReserveBytes = 64ull << 20;
 
 extern std::string DataDir;
 extern int ListenPort;
+// Options of the command line (see host/startup.h), set like DataDir: the
+// free disk space a chunk upload must leave, and whether GET /metrics is
+// served.
+extern uint64_t DiskReserveBytes;
+extern bool MetricsEnabled;
+// The wall clock when the process started, ms since the epoch.
+extern const int64_t StartWallMillis;
 extern std::atomic<bool> StopFlag;
 extern std::atomic<uint64_t> RequestCount;
 extern const std::chrono::steady_clock::time_point StartInstant;

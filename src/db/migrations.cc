@@ -85,9 +85,20 @@ bool ToVersion2(std::string* error) {
       error);
 }
 
+// Version 3: an account may have a quota (bytes of the distinct chunks its
+// live files reference; NULL: none), and chunk garbage collection notes when
+// it first found a chunk without references, so that only chunks
+// unreferenced for a grace period go.
+bool ToVersion3(std::string* error) {
+  return DbExecScript(
+      "ALTER TABLE users ADD COLUMN quota_bytes INTEGER;"
+      "CREATE TABLE IF NOT EXISTS chunk_orphans(sha256 TEXT PRIMARY KEY, since INTEGER NOT NULL);",
+      error);
+}
+
 using Step = bool (*)(std::string* error);
 // Steps[v] moves a database from version v to v + 1.
-constexpr Step Steps[SchemaVersion] = {ToVersion1, ToVersion2};
+constexpr Step Steps[SchemaVersion] = {ToVersion1, ToVersion2, ToVersion3};
 
 }  // namespace
 

@@ -14,7 +14,7 @@
 namespace kelvra {
 
 // The version this server writes and understands.
-inline constexpr int64_t SchemaVersion = 2;
+inline constexpr int64_t SchemaVersion = 3;
 
 // Runs the steps from `version` up to SchemaVersion and records it. False,
 // with the engine's message in *error, when a step failed; the caller then

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <unordered_map>
 
@@ -53,7 +55,54 @@ void Release(sqlite3_stmt* stmt) {
   sqlite3_clear_bindings(stmt);
 }
 
+std::atomic<uint64_t> LockWaitNanos{0};
+
+// Takes DbLock, counting the time spent waiting for it; a lock that is free
+// (the usual case) costs one try.
+class HeldLock {
+ public:
+  HeldLock() : hold_(DbLock(), std::try_to_lock) {
+    if (hold_.owns_lock()) return;
+    auto start = std::chrono::steady_clock::now();
+    hold_.lock();
+    auto waited = std::chrono::steady_clock::now() - start;
+    LockWaitNanos.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count(),
+                            std::memory_order_relaxed);
+  }
+  // Hands the held lock over to whoever keeps it longer.
+  std::unique_lock<std::recursive_mutex> Take() { return std::move(hold_); }
+
+ private:
+  std::unique_lock<std::recursive_mutex> hold_;
+};
+
 }  // namespace
+
+uint64_t DbLockWaitNanos() { return LockWaitNanos.load(std::memory_order_relaxed); }
+
+bool DbBackupTo(const std::string& path, std::string* error) {
+  sqlite3* copy = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    *error = copy != nullptr ? sqlite3_errmsg(copy) : "cannot open " + path;
+    sqlite3_close(copy);
+    return false;
+  }
+  bool ok = false;
+  {
+    std::lock_guard<std::recursive_mutex> hold(DbLock());
+    sqlite3_backup* backup =
+        RelayDb != nullptr ? sqlite3_backup_init(copy, "main", RelayDb, "main") : nullptr;
+    if (backup != nullptr) {
+      // All pages in one step: the copy is of one moment.
+      ok = sqlite3_backup_step(backup, -1) == SQLITE_DONE;
+      sqlite3_backup_finish(backup);
+    }
+    if (!ok) *error = sqlite3_errmsg(copy);
+  }
+  sqlite3_close(copy);
+  return ok;
+}
 
 std::recursive_mutex& DbLock() {
   static std::recursive_mutex lock;
@@ -103,7 +152,7 @@ bool DbExecScript(const char* sql, std::string* error) {
 bool DbInTransaction() { return RelayDb != nullptr && sqlite3_get_autocommit(RelayDb) == 0; }
 
 DbRows DbQuery(std::string_view sql, DbParams params) {
-  std::lock_guard<std::recursive_mutex> hold(DbLock());
+  HeldLock hold;
   DbRows rows;
   sqlite3_stmt* stmt = CachedStatement(sql);
   if (stmt == nullptr) return rows;
@@ -134,7 +183,7 @@ std::string_view DbCells::operator[](int column) const {
 
 void DbForEachRow(std::string_view sql, DbParams params,
                   const std::function<void(const DbCells&)>& each) {
-  std::lock_guard<std::recursive_mutex> hold(DbLock());
+  HeldLock hold;
   sqlite3_stmt* stmt = CachedStatement(sql);
   if (stmt == nullptr) return;
   BindAll(stmt, params);
@@ -148,7 +197,7 @@ void DbForEachRow(std::string_view sql, DbParams params,
 }
 
 int DbRun(std::string_view sql, DbParams params) {
-  std::lock_guard<std::recursive_mutex> hold(DbLock());
+  HeldLock hold;
   sqlite3_stmt* stmt = CachedStatement(sql);
   if (stmt == nullptr) return -1;
   BindAll(stmt, params);
@@ -161,7 +210,7 @@ int DbRun(std::string_view sql, DbParams params) {
   return changed;
 }
 
-DbTransaction::DbTransaction(Mode mode) : hold_(DbLock()) {
+DbTransaction::DbTransaction(Mode mode) : hold_(HeldLock().Take()) {
   // IMMEDIATE takes the write lock up front, so a writer never has to
   // upgrade a read lock that another process's writer is waiting on.
   active_ = DbRun(mode == Mode::Write ? "BEGIN IMMEDIATE" : "BEGIN") >= 0;

@@ -52,6 +52,15 @@ bool DbExecScript(const char* sql, std::string* error = nullptr);
 // True while the connection is inside a transaction. Caller holds DbLock.
 bool DbInTransaction();
 
+// Copies the whole database, consistent as of one moment, to a new file at
+// `path` (SQLite's online backup: writers of other connections go on
+// meanwhile). False, with the engine's message in *error, on failure.
+bool DbBackupTo(const std::string& path, std::string* error);
+
+// Nanoseconds threads have waited for DbLock in the statement helpers and
+// transactions since start (for the metrics); a relaxed counter.
+uint64_t DbLockWaitNanos();
+
 DbRows DbQuery(std::string_view sql, DbParams params = {});
 
 // The cells of the current row of DbForEachRow, valid only during the call.

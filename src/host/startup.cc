@@ -1,6 +1,7 @@
 #include "host/startup.h"
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -30,12 +31,41 @@ namespace {
 
 constexpr int MaxPort = 65535;
 
+constexpr const char* Usage =
+    "usage: kelvra-sync-server [OPTION]... [DATADIR [PORT]]\n"
+    "\n"
+    "Serves sync clients over HTTP on PORT (default 18260), keeping all state in\n"
+    "DATADIR (default: the program's own directory).\n"
+    "\n"
+    "  --no-metrics          do not serve GET /metrics\n"
+    "  --disk-reserve BYTES  free disk space a chunk upload must leave (default\n"
+    "                        67108864); an upload that would eat into it answers io\n"
+    "  --help                show this and exit\n"
+    "  --version             show the version and exit\n"
+    "\n"
+    "Arguments that begin with -- are options, the others DATADIR and PORT in\n"
+    "that order; after a lone --, everything is DATADIR and PORT.\n";
+
+// Settles DataDir, ListenPort and the options; on --help, --version or a
+// wrong option answers and ends the process (exit code 0, or 2).
 void ReadCommandLine(int argc, char** argv) {
-  std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
+  CommandLine line = ParseCommandLine(platform::CommandLineArguments(argc, argv));
+  if (!line.error.empty()) {
+    std::fprintf(stderr, "kelvra-sync-server: %s\n%s", line.error.c_str(), Usage);
+    platform::EndProcess(2);
+  }
+  if (line.help || line.version) {
+    std::string version = std::string("kelvra-sync-server ") + ServerVersion + "\n";
+    std::fputs(line.help ? Usage : version.c_str(), stdout);
+    std::fflush(stdout);
+    platform::EndProcess(0);
+  }
   DataDir = platform::ParentDirectory(platform::ExecutablePath());
-  if (args.size() >= 2) DataDir = args[1];
-  if (args.size() >= 3) ListenPort = ParsePortArgument(args[2]);
+  if (line.data_dir) DataDir = *line.data_dir;
+  if (line.port) ListenPort = ParsePortArgument(*line.port);
   if (ListenPort < 1) ListenPort = DefaultPort;
+  MetricsEnabled = line.metrics;
+  DiskReserveBytes = line.disk_reserve;
 }
 
 // False when the database is one this server must not serve: made by a
@@ -106,6 +136,36 @@ constexpr int AcceptStopTimeoutMs = 2000;
 }
 
 }  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine line;
+  std::vector<std::string> positional;
+  bool options = true;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!options || arg.rfind("--", 0) != 0) {
+      positional.push_back(arg);
+    } else if (arg == "--") {
+      options = false;
+    } else if (arg == "--help") {
+      line.help = true;
+    } else if (arg == "--version") {
+      line.version = true;
+    } else if (arg == "--no-metrics") {
+      line.metrics = false;
+    } else if (arg == "--disk-reserve" && i + 1 < args.size() &&
+               args[i + 1].find_first_not_of("0123456789") == std::string::npos &&
+               !args[i + 1].empty()) {
+      // Saturates: a reserve beyond any disk refuses every upload.
+      line.disk_reserve = static_cast<uint64_t>(ParseLeadingInt64(args[++i]));
+    } else {
+      line.error = "unknown or incomplete option " + arg;
+    }
+  }
+  if (!positional.empty()) line.data_dir = positional[0];
+  if (positional.size() >= 2) line.port = positional[1];
+  return line;
+}
 
 int ParsePortArgument(std::string_view text) {
   int port = ParseLeadingInt32(text);

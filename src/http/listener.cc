@@ -13,6 +13,7 @@
 #include "common/process_state.h"
 #include "http/http_request.h"
 #include "http/limits.h"
+#include "http/transport_stats.h"
 #include "http/worker_pool.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -88,6 +89,11 @@ struct Verdict {
   HeadVerdict verdict;
 };
 
+// For the metrics (http/transport_stats.h).
+std::atomic<uint64_t> OpenConnections{0};
+std::atomic<uint64_t> BudgetInUse{0};
+std::atomic<uint64_t> BytesReceived{0};
+
 // The body budget: BodyBudgetBytes in all, at most BodyBudgetPerPeerBytes
 // for the connections of one client address. Any thread.
 class BodyBudget {
@@ -104,12 +110,14 @@ class BodyBudget {
     }
     used_ += bytes;
     mine += bytes;
+    BudgetInUse.store(used_, std::memory_order_relaxed);
     return Grant::Granted;
   }
   void Release(const std::string& peer, uint64_t bytes) {
     if (bytes == 0) return;
     std::lock_guard<std::mutex> hold(lock_);
     used_ -= bytes;
+    BudgetInUse.store(used_, std::memory_order_relaxed);
     auto it = by_peer_.find(peer);
     if (it != by_peer_.end() && (it->second -= bytes) == 0) by_peer_.erase(it);
   }
@@ -254,6 +262,7 @@ bool ConnectionLoop::AcceptReady(int64_t now) {
     }
     RequestCount.fetch_add(1);
     open_.fetch_add(1);
+    OpenConnections.fetch_add(1, std::memory_order_relaxed);
     platform::Socket s = accepted.socket;
     try {
       Pending& p = pending_[s];
@@ -296,6 +305,7 @@ void ConnectionLoop::ReadAvailable(platform::Socket s, int64_t now) {
     platform::RecvResult r = platform::Receive(s, buffer_.data(), p.reader.NextReadSize());
     if (r.status == platform::RecvStatus::WouldBlock) break;
     if (r.status != platform::RecvStatus::Data) return Close(it);
+    BytesReceived.fetch_add(r.bytes, std::memory_order_relaxed);
     p.last_byte_ms = now;
     RequestReader::Step step = p.reader.Append(buffer_.data(), r.bytes);
     if (step == RequestReader::Step::Abandon) return Close(it);
@@ -420,6 +430,7 @@ void ConnectionLoop::BeginBody(Iterator it, int64_t now) {
   if (p.reader.framing().expects_continue) {
     platform::SendResult sent =
         platform::SendSome(it->first, ContinueLine.data(), ContinueLine.size(), false);
+    BytesSent.fetch_add(sent.bytes, std::memory_order_relaxed);
     if (sent.failed || sent.bytes != ContinueLine.size()) return Close(it);
   }
   if (p.registered) poller_.SetInterest(it->first, true);
@@ -613,6 +624,7 @@ void ConnectionLoop::DrainLingering(platform::Socket s) {
     platform::RecvResult r = platform::Receive(s, buffer_.data(), buffer_.size());
     if (r.status == platform::RecvStatus::WouldBlock) return;
     if (r.status != platform::RecvStatus::Data) return EndLingering(s);
+    BytesReceived.fetch_add(r.bytes, std::memory_order_relaxed);
   }
 }
 
@@ -635,6 +647,7 @@ void ConnectionLoop::Drop(platform::Socket s) {
 void ConnectionLoop::CloseConnection(platform::Socket s) {
   platform::CloseSocket(s);
   open_.fetch_sub(1);
+  OpenConnections.fetch_sub(1, std::memory_order_relaxed);
   if (waiting_for_capacity_.load()) poller_.Wake();
 }
 
@@ -697,6 +710,12 @@ int ConnectionLoop::NextTimeout() const {
 }
 
 }  // namespace
+
+TransportStats ReadTransportStats() {
+  return {OpenConnections.load(std::memory_order_relaxed),
+          BudgetInUse.load(std::memory_order_relaxed),
+          BytesReceived.load(std::memory_order_relaxed), BytesSent.load(std::memory_order_relaxed)};
+}
 
 void AcceptLoop(platform::Socket listener, RequestHandler& handler) {
   uint64_t descriptors = platform::RaiseDescriptorLimit();

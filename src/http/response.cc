@@ -1,8 +1,12 @@
 #include "http/response.h"
 
+#include <atomic>
+
 #include "platform/net.h"
 
 namespace kelvra {
+
+std::atomic<uint64_t> BytesSent{0};
 
 std::string JsonTextResponse(std::string_view body, int status) {
   std::string out;
@@ -25,6 +29,16 @@ std::string HtmlResponse(std::string_view page) {
   return out;
 }
 
+std::string TextResponse(std::string_view body, std::string_view content_type) {
+  std::string out;
+  out.reserve(body.size() + 160);
+  out.append("HTTP/1.1 200 OK\r\nContent-Type: ").append(content_type);
+  out.append("\r\nContent-Length: ").append(std::to_string(body.size()));
+  out.append("\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
+  out.append(body);
+  return out;
+}
+
 std::string OctetStreamHead(uint64_t length) {
   std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: ";
   out.append(std::to_string(length));
@@ -37,13 +51,16 @@ ResponseWriter::Status ResponseWriter::WriteSome(platform::Socket s) {
   while (sent_ < response_.bytes.size()) {
     platform::SendResult r = platform::SendSome(s, response_.bytes.data() + sent_,
                                                 response_.bytes.size() - sent_, file_follows);
+    BytesSent.fetch_add(r.bytes, std::memory_order_relaxed);
     if (r.failed) return Status::Failed;
     if (r.would_block) return Status::Blocked;
     sent_ += r.bytes;
   }
   while (file_follows && file_sent_ < response_.file.size()) {
+    uint64_t before = file_sent_;
     platform::SendResult r =
         platform::SendFileSome(s, response_.file, &file_sent_, response_.file.size() - file_sent_);
+    BytesSent.fetch_add(file_sent_ - before, std::memory_order_relaxed);
     if (r.failed) return Status::Failed;
     if (r.would_block) return Status::Blocked;
   }

@@ -10,6 +10,7 @@
 // touches only its arguments.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,9 +21,14 @@
 
 namespace kelvra {
 
+// Bytes every ResponseWriter has sent since start (relaxed).
+extern std::atomic<uint64_t> BytesSent;
+
 // A JSON reply's framing around its serialised document.
 std::string JsonTextResponse(std::string_view body, int status);
 std::string HtmlResponse(std::string_view page);
+// A 200 response of text of the given type, not to be cached.
+std::string TextResponse(std::string_view body, std::string_view content_type);
 std::string OctetStreamHead(uint64_t length);
 
 // A complete response: `bytes`, then the content of `file` when it is open.

@@ -30,6 +30,10 @@ std::string JoinPath(std::string_view directory, std::string_view name);
 // root keeps its separator. Empty when there is no separator at all.
 std::string ParentDirectory(std::string_view path);
 
+// The bytes an unprivileged writer may still use on the file system that
+// holds `path`; false when it cannot be told.
+bool FreeDiskBytes(const std::string& path, uint64_t* bytes);
+
 // Creates one directory level. An existing directory is a failure too
 // ("mkdir ...: File exists"); most callers ignore the result.
 Status MakeDirectory(const std::string& path);
@@ -106,6 +110,9 @@ class ReadableFile {
   bool ok() const { return handle_.valid(); }
   uint64_t size() const { return size_; }
   FileHandle handle() const { return handle_; }
+  // Reads up to `capacity` bytes at `offset` into `buffer`; *got is 0 only
+  // at the end of the file.
+  Status ReadAt(uint64_t offset, char* buffer, size_t capacity, size_t* got) const;
 
  private:
   ReadableFile(FileHandle handle, uint64_t size) : handle_(handle), size_(size) {}

@@ -1,6 +1,7 @@
 #include "sync/push.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -265,7 +266,42 @@ ChunkFileSizes StatReferencedChunks(const std::vector<const nlohmann::json*>& ch
   return sizes;
 }
 
+// The account's quota, when it has one.
+std::optional<int64_t> AccountQuota(int32_t user_id) {
+  DbRows rows = DbQuery("SELECT quota_bytes FROM users WHERE id=?", {std::to_string(user_id)});
+  if (rows.empty() || rows[0][0].empty()) return std::nullopt;
+  return ParseLeadingInt64(rows[0][0]);
+}
+
+// The whole push in one transaction, kept only when it does not take the
+// account past its quota (a push that frees space, or stays within it, is
+// kept). False when it would have: then nothing of it was written.
+bool RunUnderQuota(PushContext& ctx, const std::vector<const nlohmann::json*>& changes,
+                   std::vector<ChangeResult>& results, int64_t quota) {
+  DbTransaction txn(DbTransaction::Mode::Write);
+  if (!txn.ok()) return true;  // nothing recorded: every change counts as skipped
+  int64_t before = ReferencedBytes(ctx.user);
+  ctx.next_stamp = NextVersionStamp(ctx.user);
+  for (size_t i = 0; i < changes.size(); ++i) results[i] = ApplyChange(ctx, *changes[i]);
+  int64_t after = ReferencedBytes(ctx.user);
+  if (after > quota && after > before) return false;  // rolled back
+  if (!txn.Commit()) {
+    results.assign(results.size(), ChangeResult());
+    ctx.need_chunks->clear();
+  }
+  return true;
+}
+
 }  // namespace
+
+int64_t ReferencedBytes(int32_t user_id) {
+  DbRows rows = DbQuery(
+      "SELECT COALESCE(SUM(size),0) FROM (SELECT fc.sha256,MAX(fc.size) AS size FROM files f "
+      "JOIN file_chunks fc ON fc.file_id=f.id WHERE f.user_id=? AND f.deleted=0 "
+      "GROUP BY fc.sha256)",
+      {std::to_string(user_id)});
+  return rows.empty() ? 0 : ParseLeadingInt64(rows[0][0]);
+}
 
 ReplyDocument HandlePush(int32_t user_id, const RequestDocument& doc) {
   std::string device = FieldText(doc, "device", "");
@@ -279,6 +315,10 @@ ReplyDocument HandlePush(int32_t user_id, const RequestDocument& doc) {
   std::vector<std::string> need_chunks;
   ChunkFileSizes on_disk = StatReferencedChunks(changes);
   PushContext ctx{user_id, std::to_string(user_id), std::move(device), 0, &need_chunks, &on_disk};
+  if (std::optional<int64_t> quota = AccountQuota(user_id)) {
+    if (!RunUnderQuota(ctx, changes, results, *quota)) return FailureReply("quota_exceeded");
+    return BuildReply(results, std::move(need_chunks));
+  }
   for (size_t next = 0; next < changes.size();) {
     if (next > 0) std::this_thread::sleep_for(BatchPause);
     next = RunBatch(ctx, changes, next, results);

@@ -43,6 +43,14 @@ namespace kelvra {
 // Longest time one batch of a push holds the database.
 inline constexpr int64_t PushBatchMs = 20;
 
+// An account with a quota (users.quota_bytes) has its whole push written
+// in one transaction, and a push that would take the bytes its live files
+// reference past the quota writes nothing and answers
+// {"err":"quota_exceeded","ok":false}.
 ReplyDocument HandlePush(int32_t user_id, const RequestDocument& doc);
+
+// The bytes of the distinct chunks the account's live files reference:
+// what a quota counts.
+int64_t ReferencedBytes(int32_t user_id);
 
 }  // namespace kelvra

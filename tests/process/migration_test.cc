@@ -14,7 +14,7 @@
 namespace kelvra::test {
 namespace {
 
-constexpr int CurrentVersion = 2;
+constexpr int CurrentVersion = 3;
 
 // The statements of the original schema, as the first servers ran them.
 const char* const SeedStatements[] = {

@@ -58,7 +58,8 @@ TEST(Startup, FreshStartCreatesSchemaAndLogsTheStartupLine) {
   EXPECT_EQ(db.Scalar("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(db.Query("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
                      "'sqlite_%' ORDER BY name"),
-            (Database::Rows{{"chunks"},
+            (Database::Rows{{"chunk_orphans"},
+                            {"chunks"},
                             {"devices"},
                             {"file_chunks"},
                             {"files"},
@@ -66,7 +67,7 @@ TEST(Startup, FreshStartCreatesSchemaAndLogsTheStartupLine) {
                             {"relay_meta"},
                             {"sessions"},
                             {"users"}}));
-  EXPECT_EQ(db.Scalar("PRAGMA user_version"), "2");
+  EXPECT_EQ(db.Scalar("PRAGMA user_version"), "3");
   EXPECT_EQ(
       db.Query("SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE "
                "'sqlite_%' ORDER BY name"),

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/clock.h"
 #include "common/numbers.h"
 #include "common/sha256.h"
 #include "host/startup.h"
@@ -88,6 +89,58 @@ TEST(ParentDirectory, DropsTheLastComponent) {
   EXPECT_EQ(platform::ParentDirectory("/opt/kelvra/kelvra-sync-server"), "/opt/kelvra");
   EXPECT_EQ(platform::ParentDirectory("/kelvra-sync-server"), "/");
   EXPECT_EQ(platform::ParentDirectory("kelvra-sync-server"), "");
+}
+
+TEST(IsoUtcTime, WritesTheStampInUtc) {
+  EXPECT_EQ(IsoUtcTime(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(IsoUtcTime(951782400000), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(IsoUtcTime(1797086227880), "2026-12-12T14:37:07Z");
+  EXPECT_EQ(IsoUtcTime(-1), "1969-12-31T23:59:59Z");
+}
+
+TEST(ParseCommandLine, OptionsAnywhereAndPositionalsKeepTheirMeaning) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string data_dir, port, error;
+    bool metrics;
+    uint64_t reserve;
+  } cases[] = {
+      {{"s"}, "", "", "", true, DefaultDiskReserveBytes},
+      {{"s", "/d", "9000"}, "/d", "9000", "", true, DefaultDiskReserveBytes},
+      {{"s", "/d", "--no-metrics", "9000"}, "/d", "9000", "", false, DefaultDiskReserveBytes},
+      {{"s", "--disk-reserve", "0", "/d"}, "/d", "", "", true, 0},
+      {{"s", "--disk-reserve", "99999999999999999999999"}, "", "", "", true, INT64_MAX},
+      {{"s", "--", "--no-metrics", "-5"}, "--no-metrics", "-5", "", true, DefaultDiskReserveBytes},
+      {{"s", "--disk-reserve"},
+       "",
+       "",
+       "unknown or incomplete option --disk-reserve",
+       true,
+       DefaultDiskReserveBytes},
+      {{"s", "--disk-reserve", "1k"},
+       "1k",
+       "",
+       "unknown or incomplete option --disk-reserve",
+       true,
+       DefaultDiskReserveBytes},
+      {{"s", "--port=1"},
+       "",
+       "",
+       "unknown or incomplete option --port=1",
+       true,
+       DefaultDiskReserveBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    CommandLine line = ParseCommandLine(c.args);
+    EXPECT_EQ(line.data_dir.value_or(""), c.data_dir);
+    EXPECT_EQ(line.port.value_or(""), c.port);
+    EXPECT_EQ(line.error, c.error);
+    EXPECT_EQ(line.metrics, c.metrics);
+    EXPECT_EQ(line.disk_reserve, c.reserve);
+  }
+  EXPECT_TRUE(ParseCommandLine({"s", "--help"}).help);
+  EXPECT_TRUE(ParseCommandLine({"s", "/d", "--version"}).version);
 }
 
 }  // namespace

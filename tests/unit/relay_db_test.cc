@@ -24,7 +24,8 @@ TEST_F(RelayDbTest, StartupStatementsCreateTheSchemaInWalMode) {
       "ORDER BY name");
   // The six tables of the data model, the kept status counts and the
   // server's own values (the stamp floor).
-  EXPECT_EQ(tables, (DbRows{{"chunks"},
+  EXPECT_EQ(tables, (DbRows{{"chunk_orphans"},
+                            {"chunks"},
                             {"devices"},
                             {"file_chunks"},
                             {"files"},

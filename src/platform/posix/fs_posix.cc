@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,13 @@ std::string ParentDirectory(std::string_view path) {
   if (slash == std::string_view::npos) return std::string();
   if (slash == 0) return std::string(1, PathSeparator);
   return std::string(path.substr(0, slash));
+}
+
+bool FreeDiskBytes(const std::string& path, uint64_t* bytes) {
+  struct statvfs st;
+  if (statvfs(path.c_str(), &st) != 0) return false;
+  *bytes = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  return true;
 }
 
 Status MakeDirectory(const std::string& path) {
@@ -175,6 +183,17 @@ ReadableFile ReadableFile::OpenRegular(const std::string& path) {
     return ReadableFile();
   }
   return ReadableFile(FromFd(fd), static_cast<uint64_t>(st.st_size));
+}
+
+Status ReadableFile::ReadAt(uint64_t offset, char* buffer, size_t capacity, size_t* got) const {
+  for (;;) {
+    ssize_t n = pread(Fd(handle_), buffer, capacity, static_cast<off_t>(offset));
+    if (n >= 0) {
+      *got = static_cast<size_t>(n);
+      return Status();
+    }
+    if (errno != EINTR) return Failed("read", "");
+  }
 }
 
 Status AppendLineToFile(const std::string& path, std::string_view line) {

@@ -64,6 +64,13 @@ std::string ParentDirectory(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+bool FreeDiskBytes(const std::string& path, uint64_t* bytes) {
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(Utf8ToWide(path).c_str(), &available, nullptr, nullptr)) return false;
+  *bytes = available.QuadPart;
+  return true;
+}
+
 Status MakeDirectory(const std::string& path) {
   return CreateDirectoryW(Utf8ToWide(path).c_str(), nullptr) ? Status() : Failed("mkdir", path);
 }
@@ -218,6 +225,20 @@ ReadableFile ReadableFile::OpenRegular(const std::string& path) {
   }
   uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   return ReadableFile(FromNative(file), size);
+}
+
+Status ReadableFile::ReadAt(uint64_t offset, char* buffer, size_t capacity, size_t* got) const {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD read = 0;
+  DWORD want = static_cast<DWORD>(std::min<size_t>(capacity, 1u << 30));
+  if (!ReadFile(Native(handle_), buffer, want, &read, &at)) {
+    DWORD error = GetLastError();
+    if (error != ERROR_HANDLE_EOF) return Failed("read", "", error);
+  }
+  *got = read;
+  return Status();
 }
 
 Status AppendLineToFile(const std::string& path, std::string_view line) {
