@@ -106,6 +106,43 @@ int64_t WallSeconds() {
 }
 
 std::string ServerBinary() { return KELVRA_SERVER_BINARY; }
+std::string AdminBinary() { return KELVRA_ADMIN_BINARY; }
+
+ProgramResult RunProgram(const std::vector<std::string>& argv_text, const std::string& input,
+                         std::chrono::seconds limit) {
+  TempDir io;
+  WriteFile(io / "in", input);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open((io / "in").c_str(), O_RDONLY);
+    int out = open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<std::string> copy = argv_text;
+    std::vector<char*> argv;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ProgramResult result;
+  auto until = Clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (Clock::now() >= until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = ReadFile(io / "out");
+  result.err = ReadFile(io / "err");
+  return result;
+}
 
 ServerProcess::~ServerProcess() {
   if (pid_ > 0 && !exit_code_) Kill();
@@ -143,7 +180,9 @@ void ServerProcess::Spawn(const std::vector<std::string>& args, const std::strin
 
 bool ServerProcess::Start(const std::string& data_dir) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    Spawn({data_dir, std::to_string(PickFreePort())});
+    std::vector<std::string> args{data_dir, std::to_string(PickFreePort())};
+    args.insert(args.end(), options_.begin(), options_.end());
+    Spawn(args);
     if (WaitReady()) return true;
     if (running()) return false;  // up but never listening: a real failure
   }

@@ -85,6 +85,8 @@ class ServerProcess {
   // Variables ("NAME=value") added to the environment of every process this
   // object spawns from now on.
   void SetEnvironment(std::vector<std::string> variables) { environment_ = std::move(variables); }
+  // Options ("--disk-reserve", "0") Start passes after DATADIR and PORT.
+  void SetOptions(std::vector<std::string> options) { options_ = std::move(options); }
   // Starts the binary with `args`, stderr to `stderr_path` (or /dev/null).
   // Does not wait for readiness.
   void Spawn(const std::vector<std::string>& args, const std::string& stderr_path = "",
@@ -117,8 +119,23 @@ class ServerProcess {
   std::optional<int> exit_code_;
   std::vector<std::string> environment_;
   std::vector<std::string> launcher_;
+  std::vector<std::string> options_;
   uint64_t address_space_limit_ = 0;
 };
+
+// Path of the admin tool under test.
+std::string AdminBinary();
+
+struct ProgramResult {
+  int exit_code = -2;  // -1: ended by a signal
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+// Runs a program (argv[0] is its path) to its end with `input` on its
+// standard input; one still running after `limit` is killed (exit_code -1).
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
+                         std::chrono::seconds limit = std::chrono::seconds(120));
 
 struct HttpResponse {
   bool received = false;  // false: the server closed without any byte

@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -90,6 +91,8 @@ class TmpfsMount {
 class FaultTest : public ServerTest {
  protected:
   void SetUp() override {
+    // No reserve of free space: these faults are the file system's own.
+    server_.SetOptions({"--disk-reserve", "0"});
     ServerTest::SetUp();
     if (HasFatalFailure()) return;
     token_ = Register(port(), "fault-owner", "laptop");
@@ -330,6 +333,60 @@ TEST_F(FaultTest, ClientsVanishingMidHeadMidBodyOrMidDownloadLeaveNothingBehind)
       Call(port(), "GET", "/api/chunk.php?sha256=" + Sha256Hex(stored), "", token_);
   EXPECT_EQ(whole.body.size(), stored.size());
   EXPECT_TRUE(whole.body == stored);
+}
+
+// The reserve of free space: on a small file system holding the whole data
+// directory, uploads stop while the reserve is still free, answering "io"
+// before writing, and the database beside them still commits a large push.
+TEST(DiskReserve, UploadsStopAtTheReserveWhileTheDatabaseStillCommits) {
+  TempDir dir;
+  TmpfsMount small(dir.path(), "24m", /*read_only=*/false);
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << small.error();
+  constexpr uint64_t Reserve = 8 * MiB;
+  ServerProcess server;
+  server.SetOptions({"--disk-reserve", std::to_string(Reserve)});
+  ASSERT_TRUE(server.Start(dir.path()));
+  std::string token = Register(server.port(), "reserve-owner", "laptop");
+
+  std::vector<std::string> stored;
+  bool refused = false;
+  for (uint32_t i = 0; i < 30 && !refused; ++i) {
+    std::string bytes = RandomBytes(MiB, 300 + i);
+    std::string reply = Upload(server.port(), token, bytes);
+    if (reply == OkReply) {
+      stored.push_back(bytes);
+      continue;
+    }
+    EXPECT_EQ(reply, IoReply);
+    refused = true;
+    struct statvfs fs_info {};
+    ASSERT_EQ(statvfs(dir.path().c_str(), &fs_info), 0);
+    uint64_t free_bytes = static_cast<uint64_t>(fs_info.f_bavail) * fs_info.f_frsize;
+    EXPECT_LT(free_bytes, Reserve + MiB);
+    EXPECT_GE(free_bytes, Reserve - MiB) << "uploads ate into the reserve";
+    EXPECT_FALSE(PathExists(dir / ("chunks/" + Sha256Hex(bytes) + ".bin")));
+  }
+  ASSERT_TRUE(refused) << "the reserve was never reached";
+  EXPECT_GE(stored.size(), 10u);
+  EXPECT_NE(server.LogText().find("free space is below the disk reserve"), std::string::npos);
+
+  // A push of thousands of versions, all referencing stored chunks.
+  Json changes = Json::array();
+  for (int i = 0; i < 3000; ++i) {
+    const std::string& bytes = stored[i % stored.size()];
+    changes.push_back({{"path", "many/file-" + std::to_string(i)},
+                       {"size", bytes.size()},
+                       {"mtime", i},
+                       {"sha256", Sha256Hex(bytes)},
+                       {"chunks", Json::array({{{"sha256", Sha256Hex(bytes)}, {"size", MiB}}})}});
+  }
+  Json reply =
+      PostJson(server.port(), "/api/push.php", {{"device", "laptop"}, {"changes", changes}}, token);
+  EXPECT_EQ(reply["accepted"], 3000);
+  EXPECT_EQ(reply["needChunks"], Json::array());
+  EXPECT_EQ(Call(server.port(), "GET", "/api/status.php").json()["files"], 3000);
+  EXPECT_EQ(TempFilesUnder(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(server.Stop(), std::optional<int>(0));
 }
 
 }  // namespace
