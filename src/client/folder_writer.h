@@ -7,10 +7,12 @@
 // missing), files are opened with O_NOFOLLOW, and a link, a directory or a
 // special file at the target is never replaced.
 //
-// Paths are relative to the folder and have passed PathProblem. Not
-// thread-safe; one writer per pass.
+// Paths are relative to the folder and have passed PathProblem. One writer
+// per pass; Write may run on several threads at once for distinct paths
+// (each assembles in a temp file of its own), everything else on one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -44,7 +46,9 @@ class FolderWriter {
 
   // Writes `version` at `path`. `expected` is what the scan saw there
   // (kind Missing for nothing): anything else there now is left alone.
-  // On Done, *written describes the new file.
+  // `fetch` is asked for the version's chunks one at a time, in order,
+  // stopping at the first it cannot give. On Done, *written describes the
+  // new file.
   WriteResult Write(const std::string& path, const RemoteVersion& version,
                     const platform::EntryInfo& expected, const ChunkFetcher& fetch,
                     platform::EntryInfo* written, std::string* problem);
@@ -66,7 +70,7 @@ class FolderWriter {
 
   std::string root_;
   std::string temp_folder_;
-  int temp_counter_ = 0;
+  std::atomic<int> temp_counter_{0};
 };
 
 }  // namespace kelvra::client

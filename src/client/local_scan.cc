@@ -1,6 +1,9 @@
 #include "client/local_scan.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "client/chunker.h"
 #include "client/paths.h"
@@ -47,6 +50,31 @@ std::string Child(const std::string& folder, const std::string& name) {
 
 std::string FullPath(const std::string& root, const std::string& relative) {
   return relative.empty() ? root : platform::JoinPath(root, relative);
+}
+
+// A file whose cached hash cannot be used.
+struct ToHash {
+  std::string path;
+  LocalFile file;
+  std::string why;  // when it could not be read
+  bool ok = false;
+};
+
+// Reads the files on up to HashThreads threads: hashing is most of a scan
+// of new or changed files, and files are independent.
+void HashAll(const std::string& root, std::vector<ToHash>* files) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < files->size();) {
+      ToHash& item = (*files)[i];
+      item.ok = HashLocalFile(FullPath(root, item.path), &item.file, &item.why);
+    }
+  };
+  size_t count = std::min<size_t>(HashThreads, files->size());
+  if (count <= 1) return work();
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < count; ++t) threads.emplace_back(work);
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace
@@ -135,6 +163,7 @@ FolderScan ScanFolder(const std::string& root, const IgnoreRules& rules,
     if (warn) Warn(line);
     scan.problems.push_back(line);
   };
+  std::vector<ToHash> to_hash;  // read once the walk is done, on several threads
   std::vector<std::string> folders{""};
   while (!folders.empty()) {
     std::string folder = std::move(folders.back());
@@ -190,23 +219,27 @@ FolderScan ScanFolder(const std::string& root, const IgnoreRules& rules,
             scan.files.emplace(path, std::move(file));
             break;
           }
-          std::string why;
-          if (!HashLocalFile(FullPath(root, path), &file, &why)) {
-            if (platform::QuitRequested()) {
-              scan.interrupted = true;
-              scan.left_alone.insert("");
-              return scan;
-            }
-            problem_found("cannot read " + Quoted(path) + " (" + why +
-                          "); it syncs on a later pass");
-            scan.left_alone.insert(path);
-            break;
-          }
-          scan.files.emplace(path, std::move(file));
+          to_hash.emplace_back();
+          to_hash.back().path = path;
           break;
         }
       }
     }
+  }
+  HashAll(root, &to_hash);
+  if (platform::QuitRequested()) {
+    scan.interrupted = true;
+    scan.left_alone.insert("");
+    return scan;
+  }
+  for (ToHash& item : to_hash) {
+    if (!item.ok) {
+      problem_found("cannot read " + Quoted(item.path) + " (" + item.why +
+                    "); it syncs on a later pass");
+      scan.left_alone.insert(item.path);
+      continue;
+    }
+    scan.files.emplace(std::move(item.path), std::move(item.file));
   }
   return scan;
 }

@@ -9,7 +9,8 @@
 // nothing: whatever is under it counts as unknown, never as deleted. What
 // the ignore rules exclude is not looked at (nor into) and counts as
 // unknown too. A quit request (platform/client_watch.h) ends a scan early,
-// leaving everything unknown. Not thread-safe; one scan at a time.
+// leaving everything unknown. A scan reads the files to hash on threads of
+// its own and joins them; call it from one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,8 @@
 namespace kelvra::client {
 
 inline constexpr int64_t RacyWindowNs = 2'000'000'000;
+// Files read at once by a scan.
+inline constexpr int HashThreads = 4;
 
 struct LocalFile {
   platform::EntryInfo info;  // as it was when hashed
@@ -36,7 +39,7 @@ struct LocalFile {
 
 // Reads `full_path` whole: content hash, chunks and what it looked like.
 // False, with the reason in *problem, when it cannot be read or changed
-// while it was read.
+// while it was read. Thread-safe.
 bool HashLocalFile(const std::string& full_path, LocalFile* file, std::string* problem);
 
 struct FolderScan {

@@ -52,6 +52,87 @@ struct PushItem {
   bool was_pending = false;
 };
 
+// Where a chunk of a pushed file is read from for its upload: the file as
+// it was when hashed.
+struct ChunkSource {
+  std::string path;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  platform::EntryInfo info;
+};
+
+bool SameFile(const platform::EntryInfo& a, const platform::EntryInfo& b) {
+  return a.size == b.size && a.mtime_ns == b.mtime_ns && a.inode == b.inode;
+}
+
+// What fetching chunks found, counted per thread and added up by the pass.
+struct Fetched {
+  int from_server = 0;
+  int from_local = 0;
+  uint64_t bytes = 0;
+  Stop stop = Stop::None;  // the server ended the fetching: session ended, unreachable
+  std::string detail;
+};
+
+// Local places that held a chunk when last hashed, by chunk.
+using LocalSources = std::map<std::string, std::vector<LocalChunk>>;
+
+// A version for the download threads to write, and what the scan saw at
+// its path.
+struct DownloadJob {
+  std::string path;
+  const RemoteVersion* version = nullptr;
+  platform::EntryInfo expected;
+};
+
+// What a download thread did with a job.
+struct DownloadDone {
+  bool attempted = false;
+  WriteResult result = WriteResult::Failed;
+  platform::EntryInfo written;
+  std::string problem;
+  Fetched fetched;
+};
+
+// Reads a chunk from a local file that held it when hashed (when it still
+// does: checked by its SHA-256), else downloads it. Touches nothing of the
+// pass but the thread-safe progress, so download threads share it.
+FetchResult FetchOne(const FolderWriter& writer, ServerApi& api,
+                     const std::vector<LocalChunk>& local, const ChunkRef& chunk,
+                     TransferProgress& progress, std::string* bytes, std::string* problem,
+                     Fetched* fetched) {
+  for (const LocalChunk& at : local) {
+    if (at.size != chunk.size) continue;
+    platform::Status status;
+    platform::InputFile input = platform::InputFile::Open(writer.FullPath(at.path), &status);
+    bytes->assign(at.size, '\0');
+    if (input.ok() && input.ReadExactly(at.offset, bytes->data(), bytes->size()).ok() &&
+        Sha256Hex(*bytes) == chunk.sha256) {
+      ++fetched->from_local;
+      fetched->bytes += chunk.size;
+      progress.Done(0, chunk.size);
+      return FetchResult::Ok;
+    }
+  }
+  ApiResult got = api.Download(chunk.sha256);
+  if (got.status == ApiStatus::NotFound) return FetchResult::Missing;
+  if (!got.ok()) {
+    fetched->stop = got.status == ApiStatus::Unauthorized ? Stop::SessionEnded : Stop::Unreachable;
+    fetched->detail = Describe(got);
+    *problem = Describe(got);
+    return FetchResult::Failed;
+  }
+  if (got.bytes.size() != chunk.size || Sha256Hex(got.bytes) != chunk.sha256) {
+    *problem = "a chunk from the server does not match its SHA-256";
+    return FetchResult::Failed;
+  }
+  *bytes = std::move(got.bytes);
+  ++fetched->from_server;
+  fetched->bytes += chunk.size;
+  progress.Done(0, chunk.size);
+  return FetchResult::Ok;
+}
+
 struct Stats {
   int pulled = 0;
   int pushed_files = 0;
@@ -95,15 +176,19 @@ class Pass {
   bool PushAll(std::vector<PushItem>& items, bool* conflicts);
   bool PushBatch(std::vector<PushItem>& batch, bool* conflicts);
   bool UploadChunks(const std::vector<std::string>& needed,
-                    const std::map<std::string, LocalChunk>& where,
+                    const std::map<std::string, ChunkSource>& where,
                     std::set<std::string>* not_sent);
   void Apply(const std::vector<Step>& steps);
-  void Download(const std::string& path);
+  void DownloadAll(const std::vector<Step>& steps);
+  DownloadDone DownloadOne(const DownloadJob& job, ServerApi& api, const LocalSources& local,
+                           const std::atomic<bool>& give_up);
+  void Downloaded(const DownloadJob& job, const DownloadDone& done);
   void DeleteHere(const std::string& path);
   WriteResult WriteVersion(const std::string& path, const RemoteVersion& version,
                            const platform::EntryInfo& expected, platform::EntryInfo* written,
                            std::string* problem);
   FetchResult FetchChunk(const ChunkRef& chunk, std::string* bytes, std::string* problem);
+  void Count(const Fetched& fetched);
   bool Record(const FileRecord& record);
   FileRecord& RecordFor(const std::string& path);
   int64_t BaseFor(const std::string& path) const;
@@ -435,7 +520,7 @@ bool Pass::PushBatch(std::vector<PushItem>& batch, bool* conflicts) {
     return true;
   });
   // Where to read each chunk the server may ask for.
-  std::map<std::string, LocalChunk> where;
+  std::map<std::string, ChunkSource> where;
   std::vector<PushItem*> accepted;
   for (size_t i = 0; i < batch.size(); ++i) {
     PushItem& item = batch[i];
@@ -475,7 +560,7 @@ bool Pass::PushBatch(std::vector<PushItem>& batch, bool* conflicts) {
       mine.chunks = file.chunks;
       uint64_t offset = 0;
       for (const ChunkRef& c : file.chunks) {
-        where.emplace(c.sha256, LocalChunk{item.path, offset, c.size});
+        where.emplace(c.sha256, ChunkSource{item.path, offset, c.size, file.info});
         offset += c.size;
       }
       accepted.push_back(&item);
@@ -521,7 +606,7 @@ bool Pass::PushBatch(std::vector<PushItem>& batch, bool* conflicts) {
 }
 
 bool Pass::UploadChunks(const std::vector<std::string>& needed,
-                        const std::map<std::string, LocalChunk>& where,
+                        const std::map<std::string, ChunkSource>& where,
                         std::set<std::string>* not_sent) {
   std::vector<ApiResult> results(needed.size());
   // One byte per chunk: the threads write distinct elements.
@@ -535,13 +620,17 @@ bool Pass::UploadChunks(const std::vector<std::string>& needed,
       if (platform::QuitRequested()) break;
       auto source = where.find(needed[i]);
       if (source == where.end()) continue;  // not a chunk of this push
-      const LocalChunk& at = source->second;
+      const ChunkSource& at = source->second;
       platform::Status status;
       platform::InputFile input = platform::InputFile::Open(writer_.FullPath(at.path), &status);
       std::string bytes(at.size, '\0');
-      if (!input.ok() || !input.ReadExactly(at.offset, bytes.data(), bytes.size()).ok() ||
-          Sha256Hex(bytes) != needed[i]) {
-        continue;  // the file changed since it was hashed
+      platform::EntryInfo now;
+      // A file changed since it was hashed is sent again by the next pass.
+      // One changed without a trace in size, time or inode is caught by
+      // the server, which checks every chunk's SHA-256 (hash_mismatch).
+      if (!input.ok() || !input.Inspect(&now).ok() || !SameFile(now, at.info) ||
+          !input.ReadExactly(at.offset, bytes.data(), bytes.size()).ok()) {
+        continue;
       }
       readable[i] = 1;
       results[i] = api.Upload(needed[i], bytes);
@@ -569,9 +658,17 @@ bool Pass::UploadChunks(const std::vector<std::string>& needed,
     if (readable[i] && results[i].status == ApiStatus::Unreachable) {
       return Fail(Stop::Unreachable, Describe(results[i]));
     }
-    if (readable[i]) Problem("the server refused a chunk: " + Describe(results[i]));
+    bool changed = results[i].status == ApiStatus::Refused &&
+                   (results[i].error == "hash_mismatch" || results[i].error == "size_mismatch");
+    if (readable[i] && !changed) Problem("the server refused a chunk: " + Describe(results[i]));
   }
   return true;
+}
+
+void Pass::Count(const Fetched& fetched) {
+  stats_.chunks_from_server += fetched.from_server;
+  stats_.chunks_from_local += fetched.from_local;
+  if (fetched.stop != Stop::None) Fail(fetched.stop, fetched.detail);
 }
 
 FetchResult Pass::FetchChunk(const ChunkRef& chunk, std::string* bytes, std::string* problem) {
@@ -580,41 +677,12 @@ FetchResult Pass::FetchChunk(const ChunkRef& chunk, std::string* bytes, std::str
     *problem = "the client was asked to stop";
     return FetchResult::Failed;
   }
-  // Any local file that held the chunk when it was hashed, if it still does.
-  for (const LocalChunk& at : state_.FindLocalChunk(chunk.sha256, 4)) {
-    if (at.size != chunk.size) continue;
-    platform::Status status;
-    platform::InputFile input = platform::InputFile::Open(writer_.FullPath(at.path), &status);
-    bytes->assign(at.size, '\0');
-    if (input.ok() && input.ReadExactly(at.offset, bytes->data(), bytes->size()).ok() &&
-        Sha256Hex(*bytes) == chunk.sha256) {
-      ++stats_.chunks_from_local;
-      written_bytes_ += chunk.size;
-      progress_.Done(0, chunk.size);
-      return FetchResult::Ok;
-    }
-  }
-  ApiResult got = api_.Download(chunk.sha256);
-  if (got.status == ApiStatus::NotFound) return FetchResult::Missing;
-  if (got.status == ApiStatus::Unauthorized) {
-    Fail(Stop::SessionEnded, "");
-    *problem = Describe(got);
-    return FetchResult::Failed;
-  }
-  if (!got.ok()) {
-    Fail(Stop::Unreachable, Describe(got));
-    *problem = Describe(got);
-    return FetchResult::Failed;
-  }
-  if (got.bytes.size() != chunk.size || Sha256Hex(got.bytes) != chunk.sha256) {
-    *problem = "a chunk from the server does not match its SHA-256";
-    return FetchResult::Failed;
-  }
-  *bytes = std::move(got.bytes);
-  ++stats_.chunks_from_server;
-  written_bytes_ += chunk.size;
-  progress_.Done(0, chunk.size);
-  return FetchResult::Ok;
+  Fetched fetched;
+  FetchResult result = FetchOne(writer_, api_, state_.FindLocalChunk(chunk.sha256, 4), chunk,
+                                progress_, bytes, problem, &fetched);
+  Count(fetched);
+  written_bytes_ += fetched.bytes;
+  return result;
 }
 
 WriteResult Pass::WriteVersion(const std::string& path, const RemoteVersion& version,
@@ -632,22 +700,63 @@ WriteResult Pass::WriteVersion(const std::string& path, const RemoteVersion& ver
   return result;
 }
 
-void Pass::Download(const std::string& path) {
-  const RemoteVersion& version = remote_.at(path);
-  auto local = scan_.files.find(path);
-  platform::EntryInfo expected =
-      local != scan_.files.end() ? local->second.info : platform::EntryInfo();
-  platform::EntryInfo written;
-  std::string problem;
-  WriteResult result = WriteVersion(path, version, expected, &written, &problem);
-  switch (result) {
+DownloadDone Pass::DownloadOne(const DownloadJob& job, ServerApi& api, const LocalSources& local,
+                               const std::atomic<bool>& give_up) {
+  static const std::vector<LocalChunk> nowhere;
+  DownloadDone done;
+  done.attempted = true;
+  auto fetch_one = [&](const ChunkRef& chunk, std::string* bytes, std::string* problem) {
+    // Stopping: the file being assembled is abandoned (and removed).
+    if (give_up.load() || platform::QuitRequested()) {
+      *problem = "the pass is stopping";
+      return FetchResult::Failed;
+    }
+    auto at = local.find(chunk.sha256);
+    return FetchOne(writer_, api, at != local.end() ? at->second : nowhere, chunk, progress_, bytes,
+                    problem, &done.fetched);
+  };
+  const std::vector<ChunkRef>& chunks = job.version->chunks;
+  uint64_t size = job.version->size;
+  // A file its device is still uploading is not started: its last chunk,
+  // which is uploaded last, is fetched first (and kept for the end), so a
+  // pass does not download most of a file only to find a chunk missing.
+  std::string last;
+  if (chunks.size() > 1) {
+    FetchResult probe = fetch_one(chunks.back(), &last, &done.problem);
+    if (probe != FetchResult::Ok) {
+      done.result = probe == FetchResult::Missing ? WriteResult::Pending : WriteResult::Failed;
+      progress_.Done(1, size > done.fetched.bytes ? size - done.fetched.bytes : 0);
+      return done;
+    }
+  }
+  size_t asked = 0;
+  auto fetch = [&](const ChunkRef& chunk, std::string* bytes, std::string* problem) {
+    if (++asked == chunks.size() && !last.empty()) {
+      *bytes = std::move(last);
+      return FetchResult::Ok;
+    }
+    return fetch_one(chunk, bytes, problem);
+  };
+  done.result =
+      writer_.Write(job.path, *job.version, job.expected, fetch, &done.written, &done.problem);
+  progress_.Done(1, size > done.fetched.bytes ? size - done.fetched.bytes : 0);
+  return done;
+}
+
+void Pass::Downloaded(const DownloadJob& job, const DownloadDone& done) {
+  if (!done.attempted) return;  // the pass stopped before it
+  Count(done.fetched);
+  const std::string& path = job.path;
+  const RemoteVersion& version = *job.version;
+  const std::string& problem = done.problem;
+  switch (done.result) {
     case WriteResult::Done: {
       FileRecord& record = RecordFor(path);
       record.base_stamp = version.stamp;
       record.base_sha256 = version.sha256;
-      record.size = written.size;
-      record.mtime_ns = written.mtime_ns;
-      record.inode = written.inode;
+      record.size = done.written.size;
+      record.mtime_ns = done.written.mtime_ns;
+      record.inode = done.written.inode;
       record.local_sha256 = version.sha256;
       record.hashed_at_ns = WallClockNs();
       record.upload_pending = false;
@@ -668,9 +777,62 @@ void Pass::Download(const std::string& path) {
       Problem("refused to write the server's file " + Quoted(path) + ": " + problem);
       return;
     case WriteResult::Failed:
-      if (stop_ == Stop::None) Problem("could not write " + Quoted(path) + ": " + problem);
+      if (stop_ == Stop::None && !platform::QuitRequested()) {
+        Problem("could not write " + Quoted(path) + ": " + problem);
+      }
       ++stats_.left_for_next_pass;
       return;
+  }
+}
+
+void Pass::DownloadAll(const std::vector<Step>& steps) {
+  std::vector<DownloadJob> jobs;
+  LocalSources local;  // looked up here: the state belongs to this thread
+  uint64_t bytes = 0;
+  for (const Step& step : steps) {
+    if (step.action != Action::Download) continue;
+    DownloadJob job;
+    job.path = step.path;
+    job.version = &remote_.at(step.path);
+    auto here = scan_.files.find(step.path);
+    if (here != scan_.files.end()) job.expected = here->second.info;
+    for (const ChunkRef& c : job.version->chunks) {
+      if (local.count(c.sha256) == 0) local[c.sha256] = state_.FindLocalChunk(c.sha256, 4);
+    }
+    bytes += job.version->size;
+    jobs.push_back(std::move(job));
+  }
+  if (jobs.empty()) return;
+  progress_.Expect(static_cast<int>(jobs.size()), bytes);
+  // Several files at once: each waits on the server, on its disk flush and
+  // on its directory's, and small files are mostly waiting.
+  std::vector<DownloadDone> done(jobs.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> give_up{false};
+  auto work = [&] {
+    ServerApi api(link_.address, link_.token);
+    for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+      if (give_up.load() || platform::QuitRequested()) break;
+      done[i] = DownloadOne(jobs[i], api, local, give_up);
+      // The session ending or the server going away ends every download.
+      if (done[i].fetched.stop != Stop::None) give_up = true;
+    }
+  };
+  std::vector<std::thread> threads;
+  size_t count = std::min<size_t>(DownloadThreads, jobs.size());
+  for (size_t t = 0; t < count; ++t) threads.emplace_back(work);
+  for (std::thread& t : threads) t.join();
+  // Recorded in one transaction: a pass killed before it leaves files
+  // whose base is not recorded yet, which the next pass finds equal to the
+  // server's and simply adopts.
+  if (!state_.Begin()) {
+    Fail(Stop::StateFailed, state_.last_error());
+    return;
+  }
+  for (size_t i = 0; i < jobs.size(); ++i) Downloaded(jobs[i], done[i]);
+  if (!state_.Commit()) {
+    state_.Rollback();
+    Fail(Stop::StateFailed, state_.last_error());
   }
 }
 
@@ -702,20 +864,9 @@ void Pass::DeleteHere(const std::string& path) {
 }
 
 void Pass::Apply(const std::vector<Step>& steps) {
-  int files = 0;
-  uint64_t bytes = 0;
-  for (const Step& step : steps) {
-    if (step.action != Action::Download) continue;
-    ++files;
-    bytes += remote_.at(step.path).size;
-  }
-  progress_.Expect(files, bytes);
   // New versions first, so that a file renamed elsewhere is rebuilt from
   // the local file of its old name before that one is deleted.
-  for (const Step& step : steps) {
-    if (stop_ != Stop::None || Interrupted()) return;
-    if (step.action == Action::Download) Download(step.path);
-  }
+  if (!Interrupted()) DownloadAll(steps);
   for (const Step& step : steps) {
     if (stop_ != Stop::None || Interrupted()) return;
     if (step.action == Action::DeleteLocal) DeleteHere(step.path);

@@ -15,8 +15,8 @@
 // Each pass ends with one summary line on standard output ("synced: 12 up,
 // 3 down, 1 conflict, 0 errors (...)"), with a progress line before it on a
 // terminal while data moves, and records its outcome for `status`
-// (client/pass_record.h). Call from the main thread; it starts worker
-// threads of its own for uploads and joins them.
+// (client/pass_record.h). Call from the main thread; it starts threads of
+// its own for hashing, uploads and downloads, and joins them.
 #pragma once
 
 #include <string>
@@ -31,6 +31,7 @@ inline constexpr size_t MassDeleteFiles = 1000;
 inline constexpr size_t PushBatchChanges = 500;
 inline constexpr size_t PushBatchBytes = 2 * 1024 * 1024;
 inline constexpr int UploadThreads = 4;
+inline constexpr int DownloadThreads = 4;
 // How many times a pass pulls again after the server reported conflicts
 // (another device pushed in between) before leaving the rest to the next.
 inline constexpr int MaxPushRounds = 4;
