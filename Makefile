@@ -16,7 +16,7 @@ TEST_PACKAGES := $(RUN_PACKAGES) googletest libgtest-dev clang-format faketime c
 	fonts-wqy-microhei \
 	fonts-noto-color-emoji
 FUZZ_PACKAGES := $(RUN_PACKAGES) clang libclang-rt-14-dev
-BENCH_PACKAGES := $(RUN_PACKAGES) nginx wrk python3
+BENCH_PACKAGES := $(RUN_PACKAGES) nginx wrk python3 syncthing
 
 WINDOWS_PACKAGES := cmake g++-mingw-w64-x86-64-posix nlohmann-json3-dev googletest dpkg-dev tcl
 .PHONY: run test check windows release fuzz soak bench clean

@@ -388,6 +388,9 @@ def main():
                          None, "report"))
         if want("8"):
             rows += heartbeats_during_maximal_push(run)
+        if want("9"):
+            import client_vs_syncthing
+            rows += client_vs_syncthing.rows(run.build, ROUNDS)
     finally:
         run.cleanup()
 
