@@ -102,6 +102,10 @@ void Watcher::Handle(const PassOutcome& outcome) {
     case PassResult::Completed:
       last_error_.clear();
       retry_full_ = outcome.unfinished;
+      // Changes come in bursts (a device sending a large folder pushes it
+      // in batches): after a pass that changed something the server is
+      // asked again at once, and only a poll that finds nothing waits.
+      if (outcome.changed) next_poll_ms_ = Now();
       return;
     case PassResult::NothingNew:
       last_error_.clear();

@@ -7,7 +7,7 @@
 //    (client/change_batch.h), deletions a little later than the rest.
 //  - Remote changes: every interval the server's manifest is read from
 //    the folder's cursor; a full pass follows only when it holds something
-//    new.
+//    new. After a pass that changed something it is read again at once.
 //  - Safety net: a full pass every FullRescanMs whatever the events said,
 //    at once when the kernel lost events, and every interval when the
 //    system's watch limit is reached (said once, with how to raise it).
