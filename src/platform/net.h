@@ -22,10 +22,11 @@ namespace kelvra::platform {
 // there is none). Call before any other function here.
 void StartNetworking();
 
-// Creates an IPv4 stream socket with address reuse, binds it to every local
-// address on `port` and listens with `backlog`. Returns InvalidSocket when
-// bind or listen fails (socket creation failures show up the same way).
-Socket OpenListener(uint16_t port, int backlog);
+// Creates an IPv4 stream socket with address reuse, binds it to `address`
+// (dotted IPv4; empty: every local address) on `port` and listens with
+// `backlog`. Returns InvalidSocket when the address is not one, or bind or
+// listen fails (socket creation failures show up the same way).
+Socket OpenListener(const std::string& address, uint16_t port, int backlog);
 
 // Accepts one pending connection without blocking; the accepted socket is
 // non-blocking too. On anything but Accepted the socket is InvalidSocket.

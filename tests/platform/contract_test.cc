@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -188,7 +189,7 @@ Socket FreeListener(uint16_t* port) {
   std::mt19937 random(static_cast<unsigned>(ProcessId()));
   for (int attempt = 0; attempt < 100; ++attempt) {
     *port = static_cast<uint16_t>(20000 + random() % 12000);
-    Socket s = OpenListener(*port, 16);
+    Socket s = OpenListener("", *port, 16);
     if (s.valid()) return s;
   }
   return InvalidSocket;
@@ -199,6 +200,28 @@ bool HasEvent(const std::vector<Poller::Event>& events, Socket s, bool Poller::E
     if (e.socket == s && e.*flag) return true;
   }
   return false;
+}
+
+std::string Hex(const Sha256Bytes& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) {
+    text.push_back(digits[b >> 4]);
+    text.push_back(digits[b & 15]);
+  }
+  return text;
+}
+
+// The first 32 bytes of RFC 7914's PBKDF2-HMAC-SHA256 vectors.
+TEST(PlatformDigest, Pbkdf2MatchesPublishedVectors) {
+  Sha256Bytes key{};
+  ASSERT_TRUE(Pbkdf2Sha256("passwd", "salt", 1, &key));
+  EXPECT_EQ(Hex(key), "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
+  ASSERT_TRUE(Pbkdf2Sha256("Password", "NaCl", 80000, &key));
+  EXPECT_EQ(Hex(key), "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56");
+  Sha256Bytes digest{};
+  ASSERT_TRUE(Sha256Once("abc", 3, &digest));
+  EXPECT_EQ(Hex(digest), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(PlatformNet, PollerReportsReadinessHangUpsAndWakes) {

@@ -2,6 +2,8 @@
 // processor has them).
 #include <openssl/evp.h>
 
+#include <cstdint>
+
 #include "platform/digest.h"
 
 namespace kelvra::platform {
@@ -23,6 +25,15 @@ bool Sha256Once(const void* data, size_t size, Sha256Bytes* digest) {
   unsigned int length = 0;
   return EVP_Digest(data, size, digest->data(), &length, Sha256Algorithm(), nullptr) == 1 &&
          length == digest->size();
+}
+
+bool Pbkdf2Sha256(std::string_view password, std::string_view salt, uint32_t iterations,
+                  Sha256Bytes* key) {
+  return iterations > 0 && iterations <= INT32_MAX &&
+         PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                           reinterpret_cast<const unsigned char*>(salt.data()),
+                           static_cast<int>(salt.size()), static_cast<int>(iterations),
+                           Sha256Algorithm(), static_cast<int>(key->size()), key->data()) == 1;
 }
 
 struct Sha256Digest::State {

@@ -5,6 +5,8 @@
 #include <bcrypt.h>
 // clang-format on
 
+#include <climits>
+
 #include "platform/digest.h"
 
 namespace kelvra::platform {
@@ -25,7 +27,35 @@ BCRYPT_ALG_HANDLE Sha256Provider() {
   return provider;
 }
 
+// The HMAC-SHA256 provider PBKDF2 derives with, opened once.
+BCRYPT_ALG_HANDLE HmacSha256Provider() {
+  static BCRYPT_ALG_HANDLE provider = [] {
+    BCRYPT_ALG_HANDLE opened = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&opened, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                                    BCRYPT_ALG_HANDLE_HMAC_FLAG))) {
+      opened = nullptr;
+    }
+    return opened;
+  }();
+  return provider;
+}
+
 }  // namespace
+
+bool Pbkdf2Sha256(std::string_view password, std::string_view salt, uint32_t iterations,
+                  Sha256Bytes* key) {
+  BCRYPT_ALG_HANDLE provider = HmacSha256Provider();
+  if (provider == nullptr || iterations == 0 || password.size() > ULONG_MAX ||
+      salt.size() > ULONG_MAX) {
+    return false;
+  }
+  // CNG takes non-const buffers but does not write them.
+  return BCRYPT_SUCCESS(BCryptDeriveKeyPBKDF2(
+      provider, reinterpret_cast<PUCHAR>(const_cast<char*>(password.data())),
+      static_cast<ULONG>(password.size()), reinterpret_cast<PUCHAR>(const_cast<char*>(salt.data())),
+      static_cast<ULONG>(salt.size()), iterations, key->data(), static_cast<ULONG>(key->size()),
+      0));
+}
 
 bool Sha256Once(const void* data, size_t size, Sha256Bytes* digest) {
   Sha256Digest once;
