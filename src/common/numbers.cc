@@ -47,4 +47,21 @@ bool IsLowerHexSha256(std::string_view text) {
   return true;
 }
 
+bool IsDottedIpv4(std::string_view text) {
+  int parts = 0;
+  size_t i = 0;
+  while (parts < 4) {
+    size_t start = i;
+    int value = 0;
+    while (i < text.size() && i - start < 3 && text[i] >= '0' && text[i] <= '9') {
+      value = value * 10 + (text[i++] - '0');
+    }
+    // No leading zeros: some read them as octal.
+    if (i == start || value > 255 || (text[start] == '0' && i - start > 1)) return false;
+    ++parts;
+    if (parts < 4 && (i >= text.size() || text[i++] != '.')) return false;
+  }
+  return i == text.size();
+}
+
 }  // namespace kelvra

@@ -16,4 +16,8 @@ int32_t ParseLeadingInt32(std::string_view text);
 // form of a chunk hash that can name a stored chunk.
 bool IsLowerHexSha256(std::string_view text);
 
+// True when `text` is a dotted-quad IPv4 address: four decimal numbers of
+// 0 to 255 without leading zeros, nothing else.
+bool IsDottedIpv4(std::string_view text);
+
 }  // namespace kelvra

@@ -22,14 +22,25 @@ namespace kelvra {
 inline constexpr char ServerVersion[] = "1.0.0";
 inline constexpr int DefaultPort = 18260;
 inline constexpr uint64_t DefaultDiskReserveBytes = 64ull << 20;
+// PBKDF2 rounds of a new password hash: OWASP's recommendation of 2023.
+inline constexpr uint32_t DefaultPasswordRounds = 600000;
+inline constexpr uint32_t MinPasswordRounds = 1000;
+inline constexpr uint32_t MaxPasswordRounds = 100000000;
 
 extern std::string DataDir;
 extern int ListenPort;
 // Options of the command line (see host/startup.h), set like DataDir: the
-// free disk space a chunk upload must leave, and whether GET /metrics is
-// served.
+// free disk space a chunk upload must leave, whether GET /metrics is
+// served, the address to listen on (empty: all), the reverse proxy whose
+// X-Forwarded-For is believed (empty: none), and whether registration is
+// closed.
 extern uint64_t DiskReserveBytes;
 extern bool MetricsEnabled;
+extern std::string ListenAddress;
+extern std::string TrustedProxy;
+extern bool RegistrationClosed;
+// The rounds new password hashes get (--password-rounds).
+extern uint32_t PasswordRounds;
 // The wall clock when the process started, ms since the epoch.
 extern const int64_t StartWallMillis;
 extern std::atomic<bool> StopFlag;

@@ -200,6 +200,10 @@ RequestReader::Step RequestReader::ParseHead(size_t end) {
       if (has_coding) transfer_coding.append(",");
       transfer_coding.append(LowerAscii(TrimBlanks(value)));
       has_coding = true;
+    } else if (name == "x-forwarded-for") {
+      // Repeated headers make one list, in order.
+      if (!request_.forwardedFor.empty()) request_.forwardedFor.append(",");
+      request_.forwardedFor.append(TrimBlanks(value));
     } else if (name == "expect") {
       framing_.expects_continue = LowerAscii(TrimBlanks(value)) == "100-continue";
     }

@@ -30,10 +30,12 @@ namespace kelvra {
 // All fields are bytes from the wire, undecoded.
 struct HttpRequest {
   std::string method;
-  std::string path;       // the target before its first "?"
-  std::string query;      // the target after its first "?"
-  std::string authToken;  // last x-auth-token header, leading blanks removed
-  std::string body;       // exactly the framed body
+  std::string path;          // the target before its first "?"
+  std::string query;         // the target after its first "?"
+  std::string authToken;     // last x-auth-token header, leading blanks removed
+  std::string forwardedFor;  // X-Forwarded-For headers, joined with ","
+  std::string body;          // exactly the framed body
+  std::string peer;          // the client's address, set by the transport
 };
 
 // How a request's body is framed, as its head says.

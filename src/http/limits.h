@@ -38,6 +38,10 @@ inline constexpr size_t MaxConnections = 2048;
 // 20,500 with 4). Requests that wait on disk or network share MaxWorkers.
 inline constexpr size_t MaxWorkers = 64;
 inline constexpr size_t QuickWorkers = 4;
+// Costly requests (logins and registrations: a password's key derivation
+// takes a core for a tenth of a second or more) run on this many threads,
+// half the processor's (at least one), one after the other beyond that.
+size_t CostlyWorkers();
 
 // A client that sends no byte for this long while its request is unfinished
 // is closed without a reply.

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -81,6 +83,14 @@ struct Handoff {
   platform::Socket socket;
   ResponseWriter writer;
   int64_t started_ms;
+  int64_t not_before_ms;  // a delayed reply: not written before then
+};
+
+// A reply held back until its time (Response::delay_ms), unwritten.
+struct Delayed {
+  platform::Socket socket;
+  ResponseWriter writer;
+  int64_t started_ms;
 };
 
 struct Verdict {
@@ -136,7 +146,8 @@ class ConnectionLoop {
         handler_(handler),
         buffer_(BodyReadPiece),
         pool_(MaxWorkers, [this](Job& job) { RunJob(job); }),
-        quick_pool_(QuickWorkers, [this](Job& job) { RunJob(job); }) {}
+        quick_pool_(QuickWorkers, [this](Job& job) { RunJob(job); }),
+        costly_pool_(CostlyWorkers(), [this](Job& job) { RunJob(job); }) {}
 
   void Run();
   void Wake() { poller_.Wake(); }
@@ -162,8 +173,10 @@ class ConnectionLoop {
   void JudgeOnWorker(Job& job);
   void ServeOnWorker(Job& job);
   bool AnswerHere(Job& job);
-  void HandOff(platform::Socket s, ResponseWriter writer, int64_t started_ms);
+  void HandOff(platform::Socket s, ResponseWriter writer, int64_t started_ms,
+               int64_t not_before_ms = 0);
   void TakeHandoffs(int64_t now);
+  void ReleaseDelayed(int64_t now);
   void StartWriting(platform::Socket s, Writing w, bool registered);
   void WriteAvailable(platform::Socket s, int64_t now);
   void FinishWriting(WritingIterator it, bool done);
@@ -185,6 +198,7 @@ class ConnectionLoop {
   std::unordered_map<platform::Socket, Pending> pending_;
   std::unordered_map<platform::Socket, Writing> writing_;
   std::unordered_map<platform::Socket, int64_t> lingering_;  // until when
+  std::multimap<int64_t, Delayed> delayed_;                  // by when due
   std::deque<std::pair<platform::Socket, uint64_t>> parked_;
   uint64_t next_id_ = 1;
   bool listening_ = true;
@@ -199,6 +213,7 @@ class ConnectionLoop {
   std::vector<Verdict> verdicts_;  // guarded by handoff_lock_
   WorkerPool<Job> pool_;           // requests that may wait on disk or network
   WorkerPool<Job> quick_pool_;     // requests of a few statements, judgements
+  WorkerPool<Job> costly_pool_;    // requests that take a core for long
 };
 
 std::atomic<ConnectionLoop*> ActiveLoop{nullptr};
@@ -227,6 +242,7 @@ void ConnectionLoop::Run() {
     if (StopFlag.load()) return;
     int64_t now = platform::MonotonicMillis();
     TakeHandoffs(now);
+    ReleaseDelayed(now);
     TakeVerdicts(now);
     for (const platform::Poller::Event& e : events) {
       if (e.socket == listener_) {
@@ -469,6 +485,7 @@ void ConnectionLoop::Dispatch(Iterator it) {
   Job job;
   job.socket = it->first;
   job.request = p.reader.TakeRequest();
+  job.request.peer = p.peer;
   job.ticket = p.ticket;
   job.peer = std::move(p.peer);
   job.reserved = p.reserved;
@@ -479,7 +496,9 @@ void ConnectionLoop::Dispatch(Iterator it) {
 }
 
 void ConnectionLoop::Submit(Job& job, RequestWeight weight) {
-  WorkerPool<Job>& pool = weight == RequestWeight::Heavy ? pool_ : quick_pool_;
+  WorkerPool<Job>& pool = weight == RequestWeight::Heavy    ? pool_
+                          : weight == RequestWeight::Costly ? costly_pool_
+                                                            : quick_pool_;
   if (pool.Submit(job)) return;
   // No worker thread could be started at all: this connection is lost, the
   // server goes on accepting.
@@ -546,6 +565,11 @@ void ConnectionLoop::ServeOnWorker(Job& job) {
   budget_.Release(job.peer, job.reserved);
   job.reserved = 0;
   if (large) platform::ReleaseFreeMemory();
+  if (writer.delay_ms() > 0) {
+    // Held by the loop until its time: no worker waits for it.
+    return HandOff(job.socket, std::move(writer), started,
+                   platform::MonotonicMillis() + writer.delay_ms());
+  }
   int64_t hand_off_at = platform::MonotonicMillis() + WorkerWriteWaitMs;
   while (writer.WriteSome(job.socket) == ResponseWriter::Status::Blocked) {
     int64_t left = hand_off_at - platform::MonotonicMillis();
@@ -556,10 +580,11 @@ void ConnectionLoop::ServeOnWorker(Job& job) {
   CloseConnection(job.socket);
 }
 
-void ConnectionLoop::HandOff(platform::Socket s, ResponseWriter writer, int64_t started_ms) {
+void ConnectionLoop::HandOff(platform::Socket s, ResponseWriter writer, int64_t started_ms,
+                             int64_t not_before_ms) {
   {
     std::lock_guard<std::mutex> hold(handoff_lock_);
-    handoffs_.push_back({s, std::move(writer), started_ms});
+    handoffs_.push_back({s, std::move(writer), started_ms, not_before_ms});
   }
   poller_.Wake();
 }
@@ -571,7 +596,20 @@ void ConnectionLoop::TakeHandoffs(int64_t now) {
     taken.swap(handoffs_);
   }
   for (Handoff& h : taken) {
+    if (h.not_before_ms > now) {
+      delayed_.emplace(h.not_before_ms, Delayed{h.socket, std::move(h.writer), h.started_ms});
+      continue;
+    }
     StartWriting(h.socket, Writing{std::move(h.writer), now, h.started_ms + ReplyDeadlineMs, false},
+                 false);
+  }
+}
+
+void ConnectionLoop::ReleaseDelayed(int64_t now) {
+  while (!delayed_.empty() && delayed_.begin()->first <= now) {
+    Delayed d = std::move(delayed_.begin()->second);
+    delayed_.erase(delayed_.begin());
+    StartWriting(d.socket, Writing{std::move(d.writer), now, d.started_ms + ReplyDeadlineMs, false},
                  false);
   }
 }
@@ -704,12 +742,22 @@ void ConnectionLoop::ExpireStale(int64_t now) {
 }
 
 int ConnectionLoop::NextTimeout() const {
-  if (!pending_.empty() || !writing_.empty() || !lingering_.empty()) return ExpiryScanMs;
-  if (!listening_) return ResourceRetryMs;
-  return -1;
+  int timeout = -1;
+  if (!pending_.empty() || !writing_.empty() || !lingering_.empty()) {
+    timeout = ExpiryScanMs;
+  } else if (!listening_) {
+    timeout = ResourceRetryMs;
+  }
+  if (!delayed_.empty()) {
+    int64_t due = std::max<int64_t>(0, delayed_.begin()->first - platform::MonotonicMillis());
+    if (timeout < 0 || due < timeout) timeout = static_cast<int>(due);
+  }
+  return timeout;
 }
 
 }  // namespace
+
+size_t CostlyWorkers() { return std::max<size_t>(1, std::thread::hardware_concurrency() / 2); }
 
 TransportStats ReadTransportStats() {
   return {OpenConnections.load(std::memory_order_relaxed),

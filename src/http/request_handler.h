@@ -8,7 +8,8 @@
 //   - a complete request: Serve answers it (with the ticket of its
 //     judgement, 0 when it was not judged: its body came with its head);
 //   - Weigh and WeighHead say who should answer: the loop itself (Instant,
-//     through AnswerInline), a few workers (Quick), or many (Heavy).
+//     through AnswerInline), a few workers (Quick), many (Heavy), or the
+//     small pool for work that takes a core for long (Costly).
 //
 // Every function runs on a worker thread, except AnswerInline, which the
 // event loop calls; none may throw (an empty Response closes the
@@ -44,6 +45,10 @@ enum class RequestWeight {
   Quick,
   // May wait on files, the network, a large body or a long transaction.
   Heavy,
+  // Takes a core for a long time (a password's key derivation): a small
+  // pool of its own, so that a flood of such requests leaves the cores and
+  // the other workers to everyone else.
+  Costly,
 };
 
 class RequestHandler {

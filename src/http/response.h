@@ -33,9 +33,13 @@ std::string OctetStreamHead(uint64_t length);
 
 // A complete response: `bytes`, then the content of `file` when it is open.
 // A Response with neither means: close the connection without a reply.
+// `delay_ms`: sent no sooner than this long after it was made (a refusal
+// that must not come quickly); the event loop holds it meanwhile, not a
+// worker.
 struct Response {
   std::string bytes;
   platform::ReadableFile file;
+  int delay_ms = 0;
 };
 
 class ResponseWriter {
@@ -44,6 +48,7 @@ class ResponseWriter {
 
   explicit ResponseWriter(Response response) : response_(std::move(response)) {}
 
+  int delay_ms() const { return response_.delay_ms; }
   // Sends as much as the socket takes now, without blocking: Done once
   // everything went out, Blocked when the socket is full, Failed when the
   // client is gone (or the file could not be read to its end).
