@@ -33,6 +33,8 @@ constexpr const char* Usage =
     "Works on the data directory of a kelvra-sync-server, also while it runs.\n"
     "\n"
     "  accounts                       each account, its devices, files and bytes\n"
+    "  add-account ACCOUNT            a new account, its password read from\n"
+    "                                 standard input\n"
     "  passwd ACCOUNT                 a new password, read from standard input;\n"
     "                                 ends every session of the account\n"
     "  sessions purge                 removes the expired sessions\n"
@@ -93,6 +95,22 @@ int Accounts(const std::vector<std::string>&) {
   return AdminDone;
 }
 
+// The password on the first line of standard input (a CR before its end
+// dropped), or nothing after reporting why.
+std::optional<std::string> ReadPassword() {
+  std::string password;
+  if (!std::getline(std::cin, password)) {
+    Fail("no password on standard input");
+    return std::nullopt;
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.size() < MinPasswordBytes) {
+    Fail("the password needs at least 6 bytes");
+    return std::nullopt;
+  }
+  return password;
+}
+
 constexpr const char* PasswdHelp =
     "usage: kelvra-admin DATADIR passwd ACCOUNT\n"
     "Reads the new password (at least 6 bytes) from the first line of standard\n"
@@ -103,13 +121,34 @@ int Passwd(const std::vector<std::string>& args) {
   if (args.size() != 1) return WrongUsage(PasswdHelp);
   std::optional<int32_t> user = FindAccount(args[0]);
   if (!user) return Fail("no account " + EscapeForLog(args[0]));
-  std::string password;
-  if (!std::getline(std::cin, password)) return Fail("no password on standard input");
-  if (!password.empty() && password.back() == '\r') password.pop_back();
-  if (password.size() < MinPasswordBytes) return Fail("the password needs at least 6 bytes");
-  int ended = SetAccountPassword(*user, password);
+  std::optional<std::string> password = ReadPassword();
+  if (!password) return AdminFailed;
+  int ended = SetAccountPassword(*user, *password);
   if (ended < 0) return Fail("the database refused the change");
   Record({"passwd", EscapeForLog(args[0]), "sessions_ended=" + std::to_string(ended)});
+  return AdminDone;
+}
+
+constexpr const char* AddAccountHelp =
+    "usage: kelvra-admin DATADIR add-account ACCOUNT\n"
+    "Creates the account (1 to 64 bytes) with the password on the first line of\n"
+    "standard input (at least 6 bytes). Works also while registration is closed\n"
+    "(--closed-registration). Its devices then log in with it.\n";
+
+int AddAccount(const std::vector<std::string>& args) {
+  if (args.size() != 1) return WrongUsage(AddAccountHelp);
+  const std::string& account = args[0];
+  if (account.empty() || account.size() > 64) return Fail("an account name has 1 to 64 bytes");
+  std::optional<std::string> password = ReadPassword();
+  if (!password) return AdminFailed;
+  AccountCreation created = CreateAccount(account, *password);
+  if (created.outcome == AccountCreation::Outcome::Exists) {
+    return Fail("the account " + EscapeForLog(account) + " exists already");
+  }
+  if (created.outcome != AccountCreation::Outcome::Created) {
+    return Fail("the database refused the account");
+  }
+  Record({"add-account", EscapeForLog(account)});
   return AdminDone;
 }
 
@@ -265,9 +304,13 @@ constexpr const char* AccountsHelp =
     "and one per device of it (last seen, environment).\n";
 
 const Command Commands[] = {
-    {"accounts", AccountsHelp, Accounts}, {"passwd", PasswdHelp, Passwd},
-    {"sessions", SessionsHelp, Sessions}, {"gc", GcHelp, Gc},
-    {"verify", VerifyHelp, Verify},       {"backup", BackupHelp, Backup},
+    {"accounts", AccountsHelp, Accounts},
+    {"add-account", AddAccountHelp, AddAccount},
+    {"passwd", PasswdHelp, Passwd},
+    {"sessions", SessionsHelp, Sessions},
+    {"gc", GcHelp, Gc},
+    {"verify", VerifyHelp, Verify},
+    {"backup", BackupHelp, Backup},
     {"quota", QuotaHelp, Quota},
 };
 

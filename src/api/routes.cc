@@ -62,6 +62,7 @@ struct Route {
 constexpr auto Instant = RequestWeight::Instant;
 constexpr auto Quick = RequestWeight::Quick;
 constexpr auto Heavy = RequestWeight::Heavy;
+constexpr auto Costly = RequestWeight::Costly;
 
 Response JsonReply(const ReplyDocument& reply, int status) {
   return Response{JsonResponse(reply, status), {}};
@@ -71,7 +72,26 @@ Response Reply(const ReplyDocument& reply) { return JsonReply(reply, 200); }
 Response ServePage(const RouteInput&) { return Response{HtmlResponse(StatusPage()), {}}; }
 Response ServeStatus(const RouteInput&) { return Reply(HandleStatusDocument()); }
 Response ServeRegister(const RouteInput& in) { return Reply(HandleRegister(in.doc)); }
-Response ServeLogin(const RouteInput& in) { return Reply(HandleLogin(in.doc)); }
+// The client's address as far as it can be known: the peer, or, when the
+// peer is the trusted reverse proxy, the last X-Forwarded-For entry (the one
+// that proxy added; the ones before it are the client's own word).
+std::string ClientAddress(const HttpRequest& request) {
+  if (TrustedProxy.empty() || request.peer != TrustedProxy || request.forwardedFor.empty()) {
+    return request.peer;
+  }
+  std::string_view list = request.forwardedFor;
+  std::string_view last = list.substr(list.rfind(',') + 1);
+  size_t start = last.find_first_not_of(" \t");
+  size_t end = last.find_last_not_of(" \t");
+  return start == std::string_view::npos ? request.peer
+                                         : std::string(last.substr(start, end - start + 1));
+}
+Response ServeLogin(const RouteInput& in) {
+  LoginAnswer answer = HandleLogin(in.doc, ClientAddress(in.request));
+  Response response = Reply(answer.reply);
+  response.delay_ms = answer.delay_ms;
+  return response;
+}
 Response ServeManifest(const RouteInput& in) {
   return Response{
       JsonTextResponse(HandleManifest(in.user_id, QueryParam(in.request, "since")), 200), {}};
@@ -117,8 +137,8 @@ constexpr Route Routes[] = {
     {"GET", "/status", Access::Public, false, nullptr, Quick, ServePage},
     {"GET", "/", Access::Public, false, nullptr, Quick, ServePage},
     {"GET", "/api/status.php", Access::Public, false, nullptr, Instant, ServeStatus},
-    {"POST", "/api/register.php", Access::Public, true, SmallDocument, Quick, ServeRegister},
-    {"POST", "/api/login.php", Access::Public, true, SmallDocument, Quick, ServeLogin},
+    {"POST", "/api/register.php", Access::Public, true, SmallDocument, Costly, ServeRegister},
+    {"POST", "/api/login.php", Access::Public, true, SmallDocument, Costly, ServeLogin},
     {"GET", "/api/manifest.php", Access::Session, false, nullptr, Heavy, ServeManifest},
     {"PUT", "/api/chunk.php", Access::Session, false, ChunkBody, Heavy, ServeUpload},
     {"POST", "/api/heartbeat.php", Access::SessionOneTransaction, true, SmallDocument, Quick,
@@ -294,7 +314,8 @@ RequestWeight ApiHandler::Weigh(const HttpRequest& request) {
 RequestWeight ApiHandler::WeighHead(const HttpRequest& head) {
   const Route* route = FindRoute(head);
   if (route == nullptr || route->check_body != nullptr) return Quick;
-  return route->weight == Instant ? Quick : route->weight;
+  // Judging a head is quick whatever answering it will cost.
+  return route->weight == Instant || route->weight == Costly ? Quick : route->weight;
 }
 
 std::optional<Response> ApiHandler::AnswerInline(const HttpRequest& request) {

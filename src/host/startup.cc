@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/account_admin.h"
 #include "accounts/sessions.h"
 #include "api/routes.h"
 #include "chunkstore/chunk_store.h"
@@ -31,12 +32,29 @@ namespace {
 
 constexpr int MaxPort = 65535;
 
+bool AllDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool AllowedRounds(std::string_view text) {
+  if (!AllDigits(text)) return false;
+  int64_t rounds = ParseLeadingInt64(text);
+  return rounds >= MinPasswordRounds && rounds <= MaxPasswordRounds;
+}
+
 constexpr const char* Usage =
     "usage: kelvra-sync-server [OPTION]... [DATADIR [PORT]]\n"
     "\n"
     "Serves sync clients over HTTP on PORT (default 18260), keeping all state in\n"
     "DATADIR (default: the program's own directory).\n"
     "\n"
+    "  --listen ADDR         listen on this IPv4 address only (default: all)\n"
+    "  --trusted-proxy ADDR  a reverse proxy at ADDR: for its requests the client\n"
+    "                        is the last X-Forwarded-For entry (login throttling)\n"
+    "  --closed-registration refuse registrations (kelvra-admin add-account\n"
+    "                        creates accounts)\n"
+    "  --password-rounds N   PBKDF2 rounds of new password hashes (default 600000;\n"
+    "                        1000 to 100000000; fewer only for hardware too slow)\n"
     "  --no-metrics          do not serve GET /metrics\n"
     "  --disk-reserve BYTES  free disk space a chunk upload must leave (default\n"
     "                        67108864); an upload that would eat into it answers io\n"
@@ -66,6 +84,10 @@ void ReadCommandLine(int argc, char** argv) {
   if (ListenPort < 1) ListenPort = DefaultPort;
   MetricsEnabled = line.metrics;
   DiskReserveBytes = line.disk_reserve;
+  ListenAddress = line.listen;
+  TrustedProxy = line.trusted_proxy;
+  RegistrationClosed = line.registration_closed;
+  PasswordRounds = line.password_rounds;
 }
 
 // False when the database is one this server must not serve: made by a
@@ -108,6 +130,21 @@ void StartMaintenanceThread() {
   }
 }
 
+// Legacy password hashes (unsalted SHA-256) are wrapped in the slow salted
+// form at start-up, on a thread of their own so that serving starts at
+// once: about 0.16 s of one core per account. Logins meanwhile accept
+// either form. Never joined, like the maintenance thread.
+void StartPasswordWrapping() {
+  try {
+    std::thread([] {
+      int wrapped = WrapLegacyPasswordHashes([] { return StopFlag.load(); });
+      if (wrapped > 0) LogMessage("已加固 " + std::to_string(wrapped) + " 个旧密码哈希");
+    }).detach();
+  } catch (const std::system_error&) {
+    // They are wrapped at the next start-up, or replaced at each login.
+  }
+}
+
 // What the transport serves requests with; lives as long as the process.
 ApiHandler& Api() {
   static ApiHandler* api = new ApiHandler();
@@ -143,6 +180,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   bool options = true;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    // The value of an option that takes one, when it is there and sound.
+    auto value = [&](bool (*sound)(std::string_view)) -> const std::string* {
+      if (i + 1 >= args.size() || !sound(args[i + 1])) return nullptr;
+      return &args[++i];
+    };
+    const std::string* given = nullptr;
     if (!options || arg.rfind("--", 0) != 0) {
       positional.push_back(arg);
     } else if (arg == "--") {
@@ -153,11 +196,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       line.version = true;
     } else if (arg == "--no-metrics") {
       line.metrics = false;
-    } else if (arg == "--disk-reserve" && i + 1 < args.size() &&
-               args[i + 1].find_first_not_of("0123456789") == std::string::npos &&
-               !args[i + 1].empty()) {
+    } else if (arg == "--closed-registration") {
+      line.registration_closed = true;
+    } else if (arg == "--disk-reserve" && (given = value(AllDigits))) {
       // Saturates: a reserve beyond any disk refuses every upload.
-      line.disk_reserve = static_cast<uint64_t>(ParseLeadingInt64(args[++i]));
+      line.disk_reserve = static_cast<uint64_t>(ParseLeadingInt64(*given));
+    } else if (arg == "--listen" && (given = value(IsDottedIpv4))) {
+      line.listen = *given;
+    } else if (arg == "--trusted-proxy" && (given = value(IsDottedIpv4))) {
+      line.trusted_proxy = *given;
+    } else if (arg == "--password-rounds" && (given = value(AllowedRounds))) {
+      line.password_rounds = static_cast<uint32_t>(ParseLeadingInt64(*given));
     } else {
       line.error = "unknown or incomplete option " + arg;
     }
@@ -198,13 +247,14 @@ int RunServer(int argc, char** argv) {
              std::to_string(ListenPort));
   platform::StartNetworking();
   platform::Socket listener =
-      platform::OpenListener(static_cast<uint16_t>(ListenPort), ListenBacklog);
+      platform::OpenListener(ListenAddress, static_cast<uint16_t>(ListenPort), ListenBacklog);
   if (!listener.valid()) {
     LogMessage("端口 " + std::to_string(ListenPort) + " 绑定失败");
     return 1;
   }
   platform::ShowTray({StatusPageAddress(ListenPort), QuitSequence});
   StartMaintenanceThread();
+  StartPasswordWrapping();
   if (!StartAcceptThread(listener)) {
     LogMessage("无法启动接收线程");
     return 1;

@@ -26,6 +26,10 @@ struct CommandLine {
   bool version = false;
   bool metrics = true;
   uint64_t disk_reserve = DefaultDiskReserveBytes;
+  std::string listen;         // dotted IPv4; empty: every address
+  std::string trusted_proxy;  // dotted IPv4; empty: none
+  bool registration_closed = false;
+  uint32_t password_rounds = DefaultPasswordRounds;
   std::string error;  // a wrong option
 };
 CommandLine ParseCommandLine(const std::vector<std::string>& args);

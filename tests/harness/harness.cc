@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -182,6 +183,9 @@ bool ServerProcess::Start(const std::string& data_dir) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::vector<std::string> args{data_dir, std::to_string(PickFreePort())};
     args.insert(args.end(), options_.begin(), options_.end());
+    if (std::find(options_.begin(), options_.end(), "--password-rounds") == options_.end()) {
+      args.insert(args.end(), {"--password-rounds", "1000"});
+    }
     Spawn(args);
     if (WaitReady()) return true;
     if (running()) return false;  // up but never listening: a real failure

@@ -86,6 +86,10 @@ class ServerProcess {
   // object spawns from now on.
   void SetEnvironment(std::vector<std::string> variables) { environment_ = std::move(variables); }
   // Options ("--disk-reserve", "0") Start passes after DATADIR and PORT.
+  // Unless they name --password-rounds, Start adds "--password-rounds 1000":
+  // a login then costs a millisecond instead of a tenth of a second, so the
+  // suite's hundreds of logins take no minutes. Tests of the stored form
+  // and of the cost of logins give the real number.
   void SetOptions(std::vector<std::string> options) { options_ = std::move(options); }
   // Starts the binary with `args`, stderr to `stderr_path` (or /dev/null).
   // Does not wait for readiness.

@@ -214,14 +214,21 @@ TEST_F(AccountsTest, DeviceEnvDefaultsToOtherAndMayBeEmpty) {
   }
 }
 
-TEST_F(AccountsTest, StoredHashIsTheSha256OfThePasswordAloneAndLoginUsesIt) {
+// The password is kept as a salted, slow key: never as its plain SHA-256,
+// and two accounts with one password store different hashes.
+TEST_F(AccountsTest, StoredHashIsASaltedKeyOfThePasswordAndLoginUsesIt) {
   int64_t before = WallMillis();
   HttpResponse r = Post(RegisterPath, Credentials("hash-user", "password", "desk"));
   int64_t after = WallMillis();
   EXPECT_EQ(Masked(r.body), RegisteredBody);
+  ASSERT_EQ(Registered(Credentials("hash-twin", "password", "desk"))["ok"], true);
   auto row = db()->Query("SELECT pass_hash,created_at FROM users WHERE account='hash-user'");
   ASSERT_EQ(row.size(), 1u);
-  EXPECT_EQ(row[0][0], PasswordDigest);
+  // The rounds the test servers are given (--password-rounds, see harness.h).
+  EXPECT_EQ(row[0][0].rfind("$pbkdf2-sha256$i=1000$", 0), 0u) << row[0][0];
+  EXPECT_EQ(row[0][0].size(), std::string("$pbkdf2-sha256$i=1000$").size() + 32 + 1 + 64);
+  EXPECT_EQ(row[0][0].find(PasswordDigest), std::string::npos);
+  EXPECT_NE(PassHash("hash-twin"), row[0][0]);
   int64_t created = std::stoll(row[0][1]);
   EXPECT_GE(created, before);
   EXPECT_LE(created, after);
@@ -230,12 +237,13 @@ TEST_F(AccountsTest, StoredHashIsTheSha256OfThePasswordAloneAndLoginUsesIt) {
 
 TEST_F(AccountsTest, SecondRegistrationOfANameKeepsTheFirstPassword) {
   ASSERT_EQ(Registered(Credentials("dup", "password", "first"))["ok"], true);
+  std::string first_hash = PassHash("dup");
   for (const char* password : {"password", "another-password"}) {
     HttpResponse r = Post(RegisterPath, Credentials("dup", password, "second"));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, Refusal("account_exists")) << password;
   }
-  EXPECT_EQ(PassHash("dup"), PasswordDigest);
+  EXPECT_EQ(PassHash("dup"), first_hash);
   EXPECT_EQ(UserCount(), 1);
   ASSERT_EQ(DevicesOf("dup").size(), 1u);  // the refused ones recorded no device
   EXPECT_EQ(DevicesOf("dup")[0][0], "first");
@@ -282,9 +290,6 @@ TEST_F(AccountsTest, QuotesBackslashesAndSqlWordsAreStoredAndMatchedAsText) {
   Database::Rows stored = db()->Query("SELECT account FROM users ORDER BY id");
   ASSERT_EQ(stored.size(), std::size(cases));
   for (size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(stored[i][0], cases[i].account);
-  // SHA-256 of the bytes  it's a \ "pass"  exactly as sent, after JSON unescaping.
-  EXPECT_EQ(PassHash("o'brien"),
-            "ae603a6286370387fd6a52f003826c4e89534d19f2a9b26a192db7d6f9e2fe6c");
   for (const Case& c : cases) {
     Json reply = LoggedInAs(Credentials(c.account, c.password, c.account));
     EXPECT_EQ(reply["ok"], true) << c.account;

@@ -129,6 +129,12 @@ TEST(ParseCommandLine, OptionsAnywhereAndPositionalsKeepTheirMeaning) {
        "unknown or incomplete option --port=1",
        true,
        DefaultDiskReserveBytes},
+      {{"s", "--listen", "localhost"},
+       "localhost",
+       "",
+       "unknown or incomplete option --listen",
+       true,
+       DefaultDiskReserveBytes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -139,8 +145,30 @@ TEST(ParseCommandLine, OptionsAnywhereAndPositionalsKeepTheirMeaning) {
     EXPECT_EQ(line.metrics, c.metrics);
     EXPECT_EQ(line.disk_reserve, c.reserve);
   }
+  CommandLine deployed = ParseCommandLine({"s", "--listen", "127.0.0.1", "--trusted-proxy",
+                                           "10.0.0.5", "--closed-registration", "/d", "18260"});
+  EXPECT_EQ(deployed.error, "");
+  EXPECT_EQ(deployed.listen, "127.0.0.1");
+  EXPECT_EQ(deployed.trusted_proxy, "10.0.0.5");
+  EXPECT_TRUE(deployed.registration_closed);
+  EXPECT_EQ(deployed.password_rounds, DefaultPasswordRounds);
+  EXPECT_EQ(ParseCommandLine({"s", "--password-rounds", "1000"}).password_rounds, 1000u);
+  for (const char* rounds : {"999", "100000001", "-5", "", "1e6"}) {
+    EXPECT_NE(ParseCommandLine({"s", "--password-rounds", rounds}).error, "") << rounds;
+  }
+  EXPECT_EQ(deployed.data_dir.value_or(""), "/d");
   EXPECT_TRUE(ParseCommandLine({"s", "--help"}).help);
   EXPECT_TRUE(ParseCommandLine({"s", "/d", "--version"}).version);
+}
+
+TEST(IsDottedIpv4, AcceptsFourOctetsAndNothingElse) {
+  for (const char* good : {"0.0.0.0", "127.0.0.1", "255.255.255.255", "10.0.0.5"}) {
+    EXPECT_TRUE(IsDottedIpv4(good)) << good;
+  }
+  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.0.0.1", "1.2.3.4 ", " 1.2.3.4", "1..2.3",
+                          "1.2.3.", "0x7f.0.0.1", "10.0.0.05", "1.2.3.1000", "::1", "localhost"}) {
+    EXPECT_FALSE(IsDottedIpv4(bad)) << bad;
+  }
 }
 
 }  // namespace
