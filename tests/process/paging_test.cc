@@ -94,7 +94,12 @@ Json Change(const std::string& path, const std::string& label, bool deleted = fa
 
 Json PushChanges(int port, const std::string& token, const std::string& device,
                  const std::vector<Json>& changes) {
-  return PostJson(port, "/api/push.php", {{"device", device}, {"changes", Json(changes)}}, token);
+  // Pushes of tens of thousands of changes take far longer than the usual
+  // exchange under ThreadSanitizer on a busy two-core machine.
+  Json doc = {{"device", device}, {"changes", Json(changes)}};
+  return HttpExchange(port, BuildRequest("POST", "/api/push.php", doc.dump(), token),
+                      std::chrono::minutes(3))
+      .json();
 }
 
 // One push of `count` new paths named prefix + number.
@@ -254,6 +259,7 @@ TEST(Paging, LargePushIsCommittedInBatchesThatOthersCanReadBetween) {
   while (!done.load()) {
     int stored = std::stoi(db.Scalar("SELECT COUNT(*) FROM files"));
     if (stored > 0 && stored < Count) partial_counts.insert(stored);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   pusher.join();
   EXPECT_EQ(reply["accepted"], Count);
@@ -283,7 +289,7 @@ TEST(Paging, PushSentAgainAfterACrashMidPushCompletesIt) {
   Database db(dir / "relay.db");
   int stored = 0;
   while ((stored = std::stoi(db.Scalar("SELECT COUNT(*) FROM files"))) == 0) {
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   server.Kill();
   pusher.join();
