@@ -6,12 +6,18 @@ BUILD := build
 PORT ?= 18260
 
 RUN_PACKAGES := build-essential cmake libsqlite3-dev nlohmann-json3-dev libssl-dev
+# The Debian package: dpkg-dev for dpkg-shlibdeps (the package's Depends)
+# and dpkg-buildflags (Debian's hardening flags), lintian to check it.
+PACKAGE_PACKAGES := $(RUN_PACKAGES) dpkg-dev lintian
 # faketime: a restart with the clock set back. curl and nodejs: real clients
 # of the front end. prometheus: its promtool checks GET /metrics. chromium
 # and the fonts: the dashboard test in a real browser (the fonts make its
-# screenshot readable).
+# screenshot readable). The package's tools, systemd (systemd-analyze checks
+# the unit), nginx and openssl (the HTTPS trip through a reverse proxy with a
+# certificate of its own): the deployment tests (tests/deploy).
 TEST_PACKAGES := $(RUN_PACKAGES) googletest libgtest-dev clang-format faketime curl nodejs wine64 \
 	prometheus \
+	dpkg-dev lintian systemd nginx openssl python3 \
 	chromium \
 	fonts-wqy-microhei \
 	fonts-noto-color-emoji
@@ -19,7 +25,7 @@ FUZZ_PACKAGES := $(RUN_PACKAGES) clang libclang-rt-14-dev
 BENCH_PACKAGES := $(RUN_PACKAGES) nginx wrk python3 syncthing
 
 WINDOWS_PACKAGES := cmake g++-mingw-w64-x86-64-posix nlohmann-json3-dev googletest dpkg-dev tcl
-.PHONY: run test check windows release fuzz soak bench clean
+.PHONY: run test check windows release package fuzz soak bench clean
 
 release:
 	./scripts/install-packages.sh $(RUN_PACKAGES)
@@ -28,6 +34,22 @@ release:
 
 run: release
 	./$(BUILD)/release/kelvra-sync-server ./data $(PORT)
+
+# The Debian package (docs/deploy.md): a Release build of its own with
+# Debian's hardening flags, made into
+# $(BUILD)/package/package/kelvra-sync_<version>-<revision>_<arch>.deb by
+# CPack (cmake/Packaging.cmake), then checked by lintian (errors fail).
+PACKAGE_BUILD := $(BUILD)/package
+package:
+	./scripts/install-packages.sh $(PACKAGE_PACKAGES)
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
+	rm -f $(PACKAGE_BUILD)/package/*.deb
+	cmake --build $(PACKAGE_BUILD) -j$(JOBS) --target package
+	lintian --fail-on error $(PACKAGE_BUILD)/package/*.deb
 
 # The Windows program first (make windows), then every test three times: on
 # a Debug build with assertions (make check); on an AddressSanitizer +
