@@ -139,6 +139,8 @@ HttpOutcome HttpClient::ExchangeOnce(const HttpRequest& request, HttpReply* repl
   std::string host = ipv6 ? "[" + address_.host + "]" : address_.host;
   std::string head = request.method + " " + request.target + " HTTP/1.1\r\nHost: " + host + ":" +
                      std::to_string(address_.port) + "\r\n";
+  // The server keeps a connection only for requests that ask.
+  head += "Connection: keep-alive\r\n";
   for (const auto& [name, value] : request.headers) head += name + ": " + value + "\r\n";
   head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n";
   // A small body goes out with its head in one piece.

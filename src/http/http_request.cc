@@ -1,6 +1,7 @@
 #include "http/http_request.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "common/numbers.h"
 #include "http/limits.h"
@@ -47,6 +48,20 @@ int64_t ChunkSizeOfLine(std::string_view line) {
   return size;
 }
 
+// The comma-separated items of a header value, blanks around them removed,
+// empty ones left out.
+std::vector<std::string_view> SplitList(std::string_view value) {
+  std::vector<std::string_view> items;
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view item = TrimBlanks(value.substr(0, comma));
+    if (!item.empty()) items.push_back(item);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
 }  // namespace
 
 // Decodes a chunked body as its bytes arrive.
@@ -55,9 +70,12 @@ class ChunkedDecoder {
   enum class Status { NeedMore, Done, Malformed, OverLimit };
 
   // Takes raw bytes, appending the decoded data to *body, which may not
-  // grow beyond `limit`. Bytes after the last chunk's trailers are ignored.
-  Status Feed(const char* data, size_t size, std::string* body, uint64_t limit) {
-    for (size_t i = 0; i < size && state_ != State::Done;) {
+  // grow beyond `limit`. *used: how many of the bytes were taken (bytes
+  // after the last chunk's trailers are not).
+  Status Feed(const char* data, size_t size, std::string* body, uint64_t limit, size_t* used) {
+    size_t i = 0;
+    Status status = Status::NeedMore;
+    while (i < size && state_ != State::Done && status == Status::NeedMore) {
       if (state_ == State::Data) {
         size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, size - i));
         body->append(data + i, take);
@@ -66,9 +84,10 @@ class ChunkedDecoder {
         if (remaining_ == 0) state_ = State::DataEnd;
         continue;
       }
-      Status status = TakeLineByte(data[i++], body, limit);
-      if (status != Status::NeedMore) return status;
+      status = TakeLineByte(data[i++], body, limit);
     }
+    *used = i;
+    if (status != Status::NeedMore) return status;
     return state_ == State::Done ? Status::Done : Status::NeedMore;
   }
 
@@ -177,6 +196,8 @@ RequestReader::Step RequestReader::ParseHead(size_t end) {
   bool conflicting = false;
   std::string transfer_coding;
   bool has_coding = false;
+  bool asks_keep = false;
+  bool asks_close = false;
   size_t line_start = 0;
   while (line_start <= head.size()) {
     size_t line_end = head.find("\r\n", line_start);
@@ -204,6 +225,13 @@ RequestReader::Step RequestReader::ParseHead(size_t end) {
       // Repeated headers make one list, in order.
       if (!request_.forwardedFor.empty()) request_.forwardedFor.append(",");
       request_.forwardedFor.append(TrimBlanks(value));
+    } else if (name == "connection") {
+      // A list of options, perhaps over several headers.
+      std::string options = LowerAscii(value);
+      for (std::string_view option : SplitList(options)) {
+        asks_keep = asks_keep || option == "keep-alive";
+        asks_close = asks_close || option == "close";
+      }
     } else if (name == "expect") {
       framing_.expects_continue = LowerAscii(TrimBlanks(value)) == "100-continue";
     }
@@ -213,6 +241,8 @@ RequestReader::Step RequestReader::ParseHead(size_t end) {
   }
   // Unsigned comparison: a negative length is abandoned too.
   if (static_cast<uint64_t>(framing_.content_length) > MaxBodyBytes) return Step::Abandon;
+  std::string_view version = head.substr(second + 1, head.find("\r\n") - second - 1);
+  request_.keepAlive = asks_keep && !asks_close && (version == "HTTP/1.1" || version == "HTTP/1.0");
   framing_.chunked = has_coding;
   if (framing_.chunked) chunks_ = std::make_unique<ChunkedDecoder>();
 
@@ -230,8 +260,10 @@ RequestReader::Step RequestReader::ParseHead(size_t end) {
 
 RequestReader::Step RequestReader::TakeBody(const char* data, size_t size) {
   if (framing_.chunked) {
-    switch (chunks_->Feed(data, size, &request_.body, limit_)) {
+    size_t used = 0;
+    switch (chunks_->Feed(data, size, &request_.body, limit_, &used)) {
       case ChunkedDecoder::Status::Done:
+        leftover_.assign(data + used, size - used);
         return Step::Complete;
       case ChunkedDecoder::Status::NeedMore:
         return Step::NeedMore;
@@ -241,9 +273,11 @@ RequestReader::Step RequestReader::TakeBody(const char* data, size_t size) {
   }
   uint64_t length = static_cast<uint64_t>(framing_.content_length);
   // Exactly the declared length; whatever follows is not this body.
-  request_.body.append(
-      data, static_cast<size_t>(std::min<uint64_t>(size, length - request_.body.size())));
-  return request_.body.size() == length ? Step::Complete : Step::NeedMore;
+  size_t take = static_cast<size_t>(std::min<uint64_t>(size, length - request_.body.size()));
+  request_.body.append(data, take);
+  if (request_.body.size() != length) return Step::NeedMore;
+  leftover_.assign(data + take, size - take);
+  return Step::Complete;
 }
 
 std::string QueryParam(const HttpRequest& request, std::string_view key) {

@@ -16,7 +16,8 @@
 // HeadRead and takes nothing more until the caller allows a body of at most
 // some length (AllowBody), having judged the head: so no body is read, and
 // nothing is allocated for it, before the caller decided it may be. The
-// body grows as its bytes arrive. Not thread-safe; one reader per
+// body grows as its bytes arrive. Bytes received after the request are
+// kept for the caller (TakeLeftover). Not thread-safe; one reader per
 // connection.
 #pragma once
 
@@ -36,6 +37,9 @@ struct HttpRequest {
   std::string forwardedFor;  // X-Forwarded-For headers, joined with ","
   std::string body;          // exactly the framed body
   std::string peer;          // the client's address, set by the transport
+  // HTTP/1.0 or HTTP/1.1 with "keep-alive" among its Connection options
+  // and "close" not: the client asks to keep the connection.
+  bool keepAlive = false;
 };
 
 // How a request's body is framed, as its head says.
@@ -77,6 +81,9 @@ class RequestReader {
   size_t buffered() const { return head_.size() + request_.body.size(); }
 
   HttpRequest TakeRequest() { return std::move(request_); }
+  // After Complete: the bytes that came after the request (the start of
+  // the next one on a kept connection).
+  std::string TakeLeftover() { return std::move(leftover_); }
 
  private:
   Step ParseHead(size_t end);
@@ -90,7 +97,7 @@ class RequestReader {
   uint64_t limit_ = 0;
   bool head_read_ = false;
   bool allowed_ = false;
-  std::string early_;  // body bytes that came with the head, still framed
+  std::string leftover_;  // bytes after the request, not its own
 };
 
 // The value of `key` in the query: from after the first "key=" anywhere in

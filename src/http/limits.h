@@ -43,6 +43,14 @@ inline constexpr size_t QuickWorkers = 4;
 // half the processor's (at least one), one after the other beyond that.
 size_t CostlyWorkers();
 
+// Persistent connections, for requests that ask for them ("Connection:
+// keep-alive"): a connection carries at most MaxRequestsPerConnection
+// requests (the last one's reply says "Connection: close"), and one that
+// waits this long for its next request is closed. Connections waiting so
+// are also the first closed when MaxConnections is reached.
+inline constexpr uint32_t MaxRequestsPerConnection = 1000;
+inline constexpr int KeepAliveIdleMs = 5000;
+
 // A client that sends no byte for this long while its request is unfinished
 // is closed without a reply.
 inline constexpr int IdleTimeoutMs = 15000;

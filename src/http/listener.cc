@@ -56,6 +56,24 @@ struct Pending {
   uint64_t ticket = 0;    // the judgement, for the router
   Stage stage = Stage::Head;
   bool registered = false;  // known to the poller
+  uint32_t served = 0;      // requests answered before on this connection
+  bool counted = true;      // in RequestCount (a kept one: once a byte came)
+};
+
+// What a kept connection takes from one request to the next.
+struct Carry {
+  bool keep = false;     // its reply says keep-alive: the loop takes it back
+  uint32_t served = 0;   // requests answered on it, this one included
+  std::string leftover;  // bytes after this request: the next one's start
+  std::string peer;
+};
+
+// A kept connection whose reply went out whole, to wait for its next
+// request. `registered`: the socket is known to the poller.
+struct Kept {
+  platform::Socket socket;
+  Carry carry;
+  bool registered;
 };
 
 struct Job {
@@ -67,6 +85,7 @@ struct Job {
   uint64_t ticket = 0;
   std::string peer;
   uint64_t reserved = 0;
+  Carry carry;
 };
 
 // A reply whose client reads slower than the worker could wait for, or one
@@ -77,6 +96,7 @@ struct Writing {
   int64_t last_progress_ms = 0;
   int64_t deadline_ms = 0;
   bool linger = false;
+  Carry carry;
 };
 
 struct Handoff {
@@ -84,6 +104,7 @@ struct Handoff {
   ResponseWriter writer;
   int64_t started_ms;
   int64_t not_before_ms;  // a delayed reply: not written before then
+  Carry carry;
 };
 
 // A reply held back until its time (Response::delay_ms), unwritten.
@@ -91,6 +112,7 @@ struct Delayed {
   platform::Socket socket;
   ResponseWriter writer;
   int64_t started_ms;
+  Carry carry;
 };
 
 struct Verdict {
@@ -159,6 +181,12 @@ class ConnectionLoop {
   bool AcceptReady(int64_t now);
   void HandleEvent(const platform::Poller::Event& e, int64_t now);
   void ReadAvailable(platform::Socket s, int64_t now);
+  void Advance(Iterator it, RequestReader::Step step);
+  void ResumeKept(int64_t now);
+  void Resume(Kept kept, int64_t now);
+  bool CloseIdleKept();
+  bool HasIdleKept() const;
+  void KeepOrClose(platform::Socket s, Carry carry);
   void Judge(Iterator it);
   void TakeVerdicts(int64_t now);
   void Decide(Iterator it, HeadVerdict verdict, int64_t now);
@@ -173,7 +201,7 @@ class ConnectionLoop {
   void JudgeOnWorker(Job& job);
   void ServeOnWorker(Job& job);
   bool AnswerHere(Job& job);
-  void HandOff(platform::Socket s, ResponseWriter writer, int64_t started_ms,
+  void HandOff(platform::Socket s, ResponseWriter writer, int64_t started_ms, Carry carry,
                int64_t not_before_ms = 0);
   void TakeHandoffs(int64_t now);
   void ReleaseDelayed(int64_t now);
@@ -200,6 +228,7 @@ class ConnectionLoop {
   std::unordered_map<platform::Socket, int64_t> lingering_;  // until when
   std::multimap<int64_t, Delayed> delayed_;                  // by when due
   std::deque<std::pair<platform::Socket, uint64_t>> parked_;
+  std::vector<Kept> resumable_;
   uint64_t next_id_ = 1;
   bool listening_ = true;
   int64_t resume_accept_ms_ = 0;
@@ -211,6 +240,7 @@ class ConnectionLoop {
   std::mutex handoff_lock_;
   std::vector<Handoff> handoffs_;  // guarded by handoff_lock_
   std::vector<Verdict> verdicts_;  // guarded by handoff_lock_
+  std::vector<Kept> returned_;     // guarded by handoff_lock_
   WorkerPool<Job> pool_;           // requests that may wait on disk or network
   WorkerPool<Job> quick_pool_;     // requests of a few statements, judgements
   WorkerPool<Job> costly_pool_;    // requests that take a core for long
@@ -258,8 +288,10 @@ void ConnectionLoop::Run() {
         Drop(s);
       }
     }
+    ResumeKept(now);
     ResumeParked(now);
-    if (!listening_ && open_.load() < max_connections_ && now >= resume_accept_ms_) {
+    if (!listening_ && now >= resume_accept_ms_ &&
+        (open_.load() < max_connections_ || HasIdleKept())) {
       SetListening(true);
     }
     ExpireStale(now);
@@ -267,7 +299,8 @@ void ConnectionLoop::Run() {
 }
 
 bool ConnectionLoop::AcceptReady(int64_t now) {
-  while (open_.load() < max_connections_) {
+  // At the bound, a kept connection waiting idly gives its place up.
+  while (open_.load() < max_connections_ || CloseIdleKept()) {
     platform::AcceptResult accepted = platform::AcceptConnection(listener_);
     if (accepted.status == platform::AcceptStatus::NoneWaiting) return true;
     if (accepted.status == platform::AcceptStatus::Failed) return false;
@@ -323,16 +356,101 @@ void ConnectionLoop::ReadAvailable(platform::Socket s, int64_t now) {
     if (r.status != platform::RecvStatus::Data) return Close(it);
     BytesReceived.fetch_add(r.bytes, std::memory_order_relaxed);
     p.last_byte_ms = now;
+    if (!p.counted) {
+      RequestCount.fetch_add(1);
+      p.counted = true;
+    }
     RequestReader::Step step = p.reader.Append(buffer_.data(), r.bytes);
-    if (step == RequestReader::Step::Abandon) return Close(it);
-    if (step == RequestReader::Step::Complete) return Dispatch(it);
-    if (step == RequestReader::Step::HeadRead) return Judge(it);
+    if (step != RequestReader::Step::NeedMore) return Advance(it, step);
   }
   // More is to come: from now on the poller says when.
   if (!p.registered) {
     p.registered = poller_.Add(s);
     if (!p.registered) Close(it);
   }
+}
+
+void ConnectionLoop::Advance(Iterator it, RequestReader::Step step) {
+  if (step == RequestReader::Step::Abandon) return Close(it);
+  if (step == RequestReader::Step::Complete) return Dispatch(it);
+  if (step == RequestReader::Step::HeadRead) return Judge(it);
+}
+
+// Kept connections whose replies went out whole wait for their next
+// request, which may have come already (pipelined) with the last one.
+// Taken here, between events, rather than where the reply ended, so that a
+// client pipelining many requests never deepens the loop's stack.
+void ConnectionLoop::ResumeKept(int64_t now) {
+  std::vector<Kept> taken;
+  taken.swap(resumable_);
+  for (Kept& kept : taken) {
+    platform::Socket s = kept.socket;
+    try {
+      Resume(std::move(kept), now);
+    } catch (const std::bad_alloc&) {
+      Drop(s);
+    }
+  }
+}
+
+void ConnectionLoop::Resume(Kept kept, int64_t now) {
+  platform::Socket s = kept.socket;
+  Iterator it = pending_.try_emplace(s).first;
+  Pending& p = it->second;
+  p.id = next_id_++;
+  p.peer = std::move(kept.carry.peer);
+  p.accepted_ms = p.last_byte_ms = now;
+  p.served = kept.carry.served;
+  p.counted = false;
+  p.registered = kept.registered;
+  if (p.registered && !poller_.SetInterest(s, true)) return Close(it);
+  const std::string& leftover = kept.carry.leftover;
+  if (!leftover.empty()) {
+    RequestCount.fetch_add(1);
+    p.counted = true;
+    RequestReader::Step step = p.reader.Append(leftover.data(), leftover.size());
+    if (step != RequestReader::Step::NeedMore) return Advance(it, step);
+  }
+  ReadAvailable(s, now);
+}
+
+// A kept connection that waits for its next request with nothing of it
+// received yet.
+bool IdleKept(const Pending& p) {
+  return p.served > 0 && p.stage == Stage::Head && p.reader.buffered() == 0;
+}
+
+// Closes the kept connection that has waited longest for its next request;
+// false when none waits.
+bool ConnectionLoop::CloseIdleKept() {
+  Iterator oldest = pending_.end();
+  for (Iterator it = pending_.begin(); it != pending_.end(); ++it) {
+    if (!IdleKept(it->second)) continue;
+    if (oldest == pending_.end() || it->second.last_byte_ms < oldest->second.last_byte_ms) {
+      oldest = it;
+    }
+  }
+  if (oldest == pending_.end()) return false;
+  Close(oldest);
+  return true;
+}
+
+bool ConnectionLoop::HasIdleKept() const {
+  for (const auto& entry : pending_) {
+    if (IdleKept(entry.second)) return true;
+  }
+  return false;
+}
+
+// Any thread: a reply went out whole. A kept connection goes back to the
+// loop for its next request; any other is closed.
+void ConnectionLoop::KeepOrClose(platform::Socket s, Carry carry) {
+  if (!carry.keep) return CloseConnection(s);
+  {
+    std::lock_guard<std::mutex> hold(handoff_lock_);
+    returned_.push_back({s, std::move(carry), false});
+  }
+  poller_.Wake();
 }
 
 // The head is read and its body is not complete: a worker decides, before
@@ -381,7 +499,8 @@ void ConnectionLoop::Decide(Iterator it, HeadVerdict verdict, int64_t now) {
     platform::Socket s = it->first;
     bool registered = p.registered;
     pending_.erase(it);
-    return StartWriting(s, Writing{std::move(writer), now, now + ReplyDeadlineMs, true},
+    // Its body unread, the connection ends after this answer, kept or not.
+    return StartWriting(s, Writing{std::move(writer), now, now + ReplyDeadlineMs, true, Carry()},
                         registered);
   }
   p.limit = verdict.body_limit;
@@ -486,6 +605,12 @@ void ConnectionLoop::Dispatch(Iterator it) {
   job.socket = it->first;
   job.request = p.reader.TakeRequest();
   job.request.peer = p.peer;
+  job.carry.served = p.served + 1;
+  job.carry.keep = job.request.keepAlive && job.carry.served < MaxRequestsPerConnection;
+  if (job.carry.keep) {
+    job.carry.leftover = p.reader.TakeLeftover();
+    job.carry.peer = p.peer;
+  }
   job.ticket = p.ticket;
   job.peer = std::move(p.peer);
   job.reserved = p.reserved;
@@ -518,8 +643,14 @@ bool ConnectionLoop::AnswerHere(Job& job) {
   std::optional<Response> answer = handler_.AnswerInline(job.request);
   if (!answer) return false;
   ResponseWriter writer(std::move(*answer));
-  if (writer.WriteSome(job.socket) == ResponseWriter::Status::Blocked) {
-    HandOff(job.socket, std::move(writer), platform::MonotonicMillis());
+  job.carry.keep = job.carry.keep && writer.KeepAlive();
+  ResponseWriter::Status status = writer.WriteSome(job.socket);
+  if (status == ResponseWriter::Status::Blocked) {
+    HandOff(job.socket, std::move(writer), platform::MonotonicMillis(), std::move(job.carry));
+    return true;
+  }
+  if (status == ResponseWriter::Status::Done && job.carry.keep) {
+    resumable_.push_back({job.socket, std::move(job.carry), false});
     return true;
   }
   CloseConnection(job.socket);
@@ -560,6 +691,7 @@ void ConnectionLoop::JudgeOnWorker(Job& job) {
 void ConnectionLoop::ServeOnWorker(Job& job) {
   int64_t started = platform::MonotonicMillis();
   ResponseWriter writer(handler_.Serve(job.request, job.ticket));
+  job.carry.keep = job.carry.keep && writer.KeepAlive();
   bool large = job.request.body.size() > TrimAfterBodyBytes;
   job.request = HttpRequest();  // free the body before giving its share back
   budget_.Release(job.peer, job.reserved);
@@ -567,24 +699,26 @@ void ConnectionLoop::ServeOnWorker(Job& job) {
   if (large) platform::ReleaseFreeMemory();
   if (writer.delay_ms() > 0) {
     // Held by the loop until its time: no worker waits for it.
-    return HandOff(job.socket, std::move(writer), started,
-                   platform::MonotonicMillis() + writer.delay_ms());
+    int64_t due = platform::MonotonicMillis() + writer.delay_ms();
+    return HandOff(job.socket, std::move(writer), started, std::move(job.carry), due);
   }
   int64_t hand_off_at = platform::MonotonicMillis() + WorkerWriteWaitMs;
-  while (writer.WriteSome(job.socket) == ResponseWriter::Status::Blocked) {
+  ResponseWriter::Status status;
+  while ((status = writer.WriteSome(job.socket)) == ResponseWriter::Status::Blocked) {
     int64_t left = hand_off_at - platform::MonotonicMillis();
     if (left <= 0 || !platform::WaitWritable(job.socket, static_cast<int>(left))) {
-      return HandOff(job.socket, std::move(writer), started);
+      return HandOff(job.socket, std::move(writer), started, std::move(job.carry));
     }
   }
-  CloseConnection(job.socket);
+  if (status != ResponseWriter::Status::Done) return CloseConnection(job.socket);
+  KeepOrClose(job.socket, std::move(job.carry));
 }
 
 void ConnectionLoop::HandOff(platform::Socket s, ResponseWriter writer, int64_t started_ms,
-                             int64_t not_before_ms) {
+                             Carry carry, int64_t not_before_ms) {
   {
     std::lock_guard<std::mutex> hold(handoff_lock_);
-    handoffs_.push_back({s, std::move(writer), started_ms, not_before_ms});
+    handoffs_.push_back({s, std::move(writer), started_ms, not_before_ms, std::move(carry)});
   }
   poller_.Wake();
 }
@@ -594,13 +728,18 @@ void ConnectionLoop::TakeHandoffs(int64_t now) {
   {
     std::lock_guard<std::mutex> hold(handoff_lock_);
     taken.swap(handoffs_);
+    for (Kept& kept : returned_) resumable_.push_back(std::move(kept));
+    returned_.clear();
   }
   for (Handoff& h : taken) {
     if (h.not_before_ms > now) {
-      delayed_.emplace(h.not_before_ms, Delayed{h.socket, std::move(h.writer), h.started_ms});
+      delayed_.emplace(h.not_before_ms,
+                       Delayed{h.socket, std::move(h.writer), h.started_ms, std::move(h.carry)});
       continue;
     }
-    StartWriting(h.socket, Writing{std::move(h.writer), now, h.started_ms + ReplyDeadlineMs, false},
+    StartWriting(h.socket,
+                 Writing{std::move(h.writer), now, h.started_ms + ReplyDeadlineMs, false,
+                         std::move(h.carry)},
                  false);
   }
 }
@@ -609,7 +748,9 @@ void ConnectionLoop::ReleaseDelayed(int64_t now) {
   while (!delayed_.empty() && delayed_.begin()->first <= now) {
     Delayed d = std::move(delayed_.begin()->second);
     delayed_.erase(delayed_.begin());
-    StartWriting(d.socket, Writing{std::move(d.writer), now, d.started_ms + ReplyDeadlineMs, false},
+    StartWriting(d.socket,
+                 Writing{std::move(d.writer), now, d.started_ms + ReplyDeadlineMs, false,
+                         std::move(d.carry)},
                  false);
   }
 }
@@ -640,8 +781,10 @@ void ConnectionLoop::WriteAvailable(platform::Socket s, int64_t now) {
 void ConnectionLoop::FinishWriting(WritingIterator it, bool done) {
   platform::Socket s = it->first;
   bool linger = it->second.linger && done;
+  Carry carry = std::move(it->second.carry);
   writing_.erase(it);
   if (linger) return Linger(s, platform::MonotonicMillis());
+  if (done && carry.keep) return resumable_.push_back({s, std::move(carry), true});
   poller_.Remove(s);
   CloseConnection(s);
 }
@@ -728,7 +871,8 @@ void ConnectionLoop::ExpireStale(int64_t now) {
   for (Iterator it = pending_.begin(); it != pending_.end();) {
     const Pending& p = it->second;
     bool reading = p.stage == Stage::Head || p.stage == Stage::Body;
-    bool idle = reading && now - p.last_byte_ms > IdleTimeoutMs;
+    int idle_limit = IdleKept(p) ? KeepAliveIdleMs : IdleTimeoutMs;
+    bool idle = reading && now - p.last_byte_ms > idle_limit;
     bool head_late = p.stage == Stage::Head && now - p.accepted_ms > HeadDeadlineMs;
     bool request_late = now - p.accepted_ms > RequestDeadlineMs;
     Iterator next = std::next(it);
@@ -748,6 +892,7 @@ int ConnectionLoop::NextTimeout() const {
   } else if (!listening_) {
     timeout = ResourceRetryMs;
   }
+  if (!resumable_.empty()) return 0;
   if (!delayed_.empty()) {
     int64_t due = std::max<int64_t>(0, delayed_.begin()->first - platform::MonotonicMillis());
     if (timeout < 0 || due < timeout) timeout = static_cast<int>(due);

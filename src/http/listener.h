@@ -13,11 +13,19 @@
 // answer itself); the worker has it served, writes the reply as far as the
 // client takes it within a short wait, and closes. A client slower than
 // that gets the rest of its reply from the event loop, again without
-// blocking, so slow readers hold no worker either. Every accepted
-// connection adds one to RequestCount first.
+// blocking, so slow readers hold no worker either. A request that asks for
+// it ("Connection: keep-alive") keeps its connection instead: once its reply
+// is out whole the connection goes back to the loop, which reads the next
+// request from the bytes after the last (pipelined requests are answered one
+// after the other, in order), up to MaxRequestsPerConnection. Every
+// accepted connection adds one to RequestCount first, and so does each
+// further request on a kept one.
 //
-// Limits (http/limits.h): at most MaxConnections open connections (beyond
-// that, new ones wait in the kernel backlog); a connection whose client
+// Limits (http/limits.h): at most MaxConnections open connections (at the
+// bound, a kept connection waiting for its next request is closed to make
+// room; beyond that, new ones wait in the kernel backlog); a kept
+// connection that waits KeepAliveIdleMs for its next request is closed; a
+// connection whose client
 // stays silent for IdleTimeoutMs, whose head is unfinished after
 // HeadDeadlineMs, or whose request is unfinished after RequestDeadlineMs is
 // closed without a reply; large bodies wait for a share of BodyBudgetBytes

@@ -46,6 +46,18 @@ std::string OctetStreamHead(uint64_t length) {
   return out;
 }
 
+bool ResponseWriter::KeepAlive() {
+  static constexpr std::string_view Closing = "\r\nConnection: close\r\n\r\n";
+  static constexpr size_t ValueAt = sizeof("\r\nConnection: ") - 1;
+  std::string& bytes = response_.bytes;
+  size_t head_end = bytes.find("\r\n\r\n");
+  if (sent_ != 0 || head_end == std::string::npos || head_end + 4 < Closing.size()) return false;
+  size_t at = head_end + 4 - Closing.size();
+  if (std::string_view(bytes).substr(at, Closing.size()) != Closing) return false;
+  bytes.replace(at + ValueAt, 5, "keep-alive");
+  return true;
+}
+
 ResponseWriter::Status ResponseWriter::WriteSome(platform::Socket s) {
   bool file_follows = response_.file.ok();
   while (sent_ < response_.bytes.size()) {

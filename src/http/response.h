@@ -1,7 +1,8 @@
 // Responses as bytes on the wire: the three framings, and the writing of a
 // response without blocking.
 //
-// Every response ends with "Connection: close"; the status line always
+// Every response is framed with "Connection: close" (a kept connection's
+// writer turns it into "keep-alive", see KeepAlive); the status line always
 // carries the reason phrase "OK". A Response is complete before a byte is
 // written: its head (and the body of JSON and HTML replies), then the
 // content of an open file (a chunk download). ResponseWriter writes it
@@ -49,6 +50,10 @@ class ResponseWriter {
   explicit ResponseWriter(Response response) : response_(std::move(response)) {}
 
   int delay_ms() const { return response_.delay_ms; }
+  // Before the first write: says "Connection: keep-alive" instead of
+  // "close". False (nothing changed) for a response that cannot be kept,
+  // one without a head of ours.
+  bool KeepAlive();
   // Sends as much as the socket takes now, without blocking: Done once
   // everything went out, Blocked when the socket is full, Failed when the
   // client is gone (or the file could not be read to its end).

@@ -226,6 +226,65 @@ TEST(RequestReader, ChunkedBodiesAreDecoded) {
   }
 }
 
+// Only a request that asks (HTTP/1.0 or 1.1, "keep-alive" among the
+// Connection options, "close" not) keeps its connection.
+TEST(RequestReader, KeepAliveIsWhatTheRequestAsksFor) {
+  struct Case {
+    const char* version;
+    const char* headers;
+    bool keep;
+  } cases[] = {
+      {"HTTP/1.1", "", false},
+      {"HTTP/1.1", "Connection: keep-alive\r\n", true},
+      {"HTTP/1.1", "connection:Keep-Alive\r\n", true},
+      {"HTTP/1.0", "Connection: keep-alive\r\n", true},
+      {"HTTP/1.1", "Connection: Upgrade , keep-alive\r\n", true},
+      {"HTTP/1.1", "Connection: close\r\n", false},
+      {"HTTP/1.1", "Connection: keep-alive\r\nConnection: close\r\n", false},
+      {"HTTP/1.1", "Connection: keep-alive, close\r\n", false},
+      {"HTTP/1.1", "Connection: keep-alives\r\n", false},
+      {"HTTP/1.1", "Keep-Alive: timeout=5\r\n", false},
+      {"HTTP/2.0", "Connection: keep-alive\r\n", false},
+      {"", "Connection: keep-alive\r\n", false},
+  };
+  for (const Case& c : cases) {
+    RequestReader r;
+    std::string head = std::string("GET /status ") + c.version + "\r\n" + c.headers + "\r\n";
+    ASSERT_EQ(Feed(r, head), Step::Complete) << head;
+    EXPECT_EQ(r.TakeRequest().keepAlive, c.keep) << head;
+  }
+}
+
+// What follows a request, however its body was framed and the bytes split,
+// is handed back whole: the next request on a kept connection.
+TEST(RequestReader, BytesAfterTheRequestAreKeptForTheNext) {
+  const std::string next = "GET /next HTTP/1.1\r\n\r\n";
+  const std::string requests[] = {
+      "GET /a HTTP/1.1\r\n\r\n",
+      "PUT /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nT: 1\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    for (size_t piece : {size_t{1}, size_t{5}, size_t{100000}}) {
+      std::string bytes = request + next;
+      RequestReader r;
+      size_t at = 0;
+      Step step = Step::NeedMore;
+      while (step != Step::Complete && step != Step::Abandon && at < bytes.size()) {
+        if (step == Step::HeadRead) {
+          step = r.AllowBody(100);
+          continue;
+        }
+        size_t n = std::min({piece, r.NextReadSize(), bytes.size() - at});
+        step = r.Append(bytes.data() + at, n);
+        at += n;
+      }
+      ASSERT_EQ(step, Step::Complete) << request << ", pieces of " << piece;
+      EXPECT_EQ(r.TakeLeftover() + bytes.substr(at), next) << request << ", pieces of " << piece;
+    }
+  }
+}
+
 TEST(RequestReader, FramingThatCannotBeReadIsAbandoned) {
   const char* heads[] = {
       "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
