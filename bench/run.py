@@ -5,7 +5,11 @@ Starts a Release build of the server and an nginx (2 workers, access log off,
 sendfile on, WebDAV PUT on /dav/) on loopback ports with temporary
 directories, runs each measurement ROUNDS times alternating ours and the
 peer, prints a Markdown table (median and min-max per side, ratio ours/peer)
-and writes it to bench/results/latest.md. Everything started here is stopped
+and writes it to bench/results/latest.md. Rows 12 and 13 compare the upload
+and the download with floors instead: bench/durable_floor (the upload's
+hashing, writes and flushes, no HTTP) and bench/sendfile_floor (a minimal
+server sending the file with sendfile(2)); each is printed below the row it
+is the floor of. Everything started here is stopped
 at the end; every run is bounded in time and talks to 127.0.0.1 only.
 
 Usage: bench/run.py BUILD_DIR   (make bench builds BUILD_DIR and calls this)
@@ -57,6 +61,8 @@ class Run:
         self.server_bin = os.path.join(self.build, "kelvra-sync-server")
         self.loadgen = os.path.join(self.build, "bench", "loadgen")
         self.floor = os.path.join(self.build, "bench", "sql_floor")
+        self.durable_floor = os.path.join(self.build, "bench", "durable_floor")
+        self.sendfile_floor = os.path.join(self.build, "bench", "sendfile_floor")
         self.tmp = tempfile.mkdtemp(prefix="kelvra-bench-")
         self.procs = []
 
@@ -107,6 +113,11 @@ http {{
   uwsgi_temp_path {prefix}/body;
   scgi_temp_path {prefix}/body;
   client_max_body_size 16m;
+  # Persistent connections (rows 10 and 11) are never closed by nginx within
+  # a run: its default of 1000 requests per connection is lifted. (Ours
+  # closes a connection after 1000 requests; wrk opens a new one.)
+  keepalive_requests 1000000;
+  keepalive_timeout 75s;
   server {{
     listen 127.0.0.1:{port};
     root {www};
@@ -118,6 +129,14 @@ http {{
         self.procs.append(proc)
         wait_port(port, proc)
         return port, proc, www
+
+    def start_sendfile_floor(self, path):
+        port = free_port()
+        proc = subprocess.Popen([self.sendfile_floor, str(port), path, "4"],
+                                stderr=subprocess.DEVNULL)
+        self.procs.append(proc)
+        wait_port(port, proc)
+        return port, proc
 
     def forget_uploads(self, directory, keep=()):
         """Deletes the files a PUT run stored, on both sides alike. Otherwise
@@ -147,8 +166,10 @@ http {{
                            "device": "bench"}).encode()
         return json.loads(self.http(port, "POST", "/api/register.php", body))["token"]
 
-    def wrk(self, url, script=None):
-        args = ["wrk", "-t2", "-c64", f"-d{int(SECONDS)}s", "--latency", "-H", "Connection: close"]
+    def wrk(self, url, script=None, connection="close"):
+        """connection: "close" (one request per connection) or "keep-alive"."""
+        args = ["wrk", "-t2", "-c64", f"-d{int(SECONDS)}s", "--latency", "-H",
+                f"Connection: {connection}"]
         if script:
             args += ["-s", script]
         done = subprocess.run(args + [url], capture_output=True, text=True, timeout=SECONDS + 30)
@@ -257,6 +278,20 @@ def heartbeats_during_maximal_push(run):
         ("8", "… slowest heartbeat / whole push", "", cell(worst(busy), "ms", 0),
          cell(push_s, "s", 1), None, ""),
     ]
+
+
+# A floor's row is printed right below the row it is the floor of.
+FLOOR_OF = {"12": "4", "13": "3"}
+
+
+def display_order(rows):
+    ordered = [r for r in rows if r[0] not in FLOOR_OF]
+    for floor in sorted(FLOOR_OF, key=int):
+        mine = [r for r in rows if r[0] == floor]
+        places = [i for i, r in enumerate(ordered) if r[0] == FLOOR_OF[floor]]
+        at = places[-1] + 1 if places else len(ordered)
+        ordered[at:at] = mine
+    return ordered
 
 
 def main():
@@ -391,17 +426,92 @@ def main():
         if want("9"):
             import client_vs_syncthing
             rows += client_vs_syncthing.rows(run.build, ROUNDS)
+
+        if want("10", "11"):
+            # 10, 11: as rows 1 and 2, on persistent connections.
+            m = {k: ([], []) for k in ("status", "status_p99", "beat", "beat_p99")}
+            for _ in range(ROUNDS):
+                a = run.wrk(f"http://127.0.0.1:{ours}/api/status.php", connection="keep-alive")
+                b = run.wrk(f"http://127.0.0.1:{peer}/status.json", connection="keep-alive")
+                m["status"][0].append(a["rps"]); m["status"][1].append(b["rps"])
+                m["status_p99"][0].append(a["p99_ms"]); m["status_p99"][1].append(b["p99_ms"])
+                a = run.wrk(f"http://127.0.0.1:{ours}/api/heartbeat.php", beat,
+                            connection="keep-alive")
+                b = run.wrk(f"http://127.0.0.1:{peer}/status.json", connection="keep-alive")
+                m["beat"][0].append(a["rps"]); m["beat"][1].append(b["rps"])
+                m["beat_p99"][0].append(a["p99_ms"]); m["beat_p99"][1].append(b["p99_ms"])
+            rows.append(("10", "GET /api/status.php, 64 persistent connections (keep-alive)",
+                         "nginx 120-byte file, keep-alive",
+                         cell(m["status"][0], "req/s", 0), cell(m["status"][1], "req/s", 0),
+                         statistics.median(m["status"][0]) / statistics.median(m["status"][1]),
+                         "≥ 1.0"))
+            rows.append(("10", "… p99 latency", "", cell(m["status_p99"][0], "ms", 2),
+                         cell(m["status_p99"][1], "ms", 2), None, ""))
+            rows.append(("11", "POST /api/heartbeat.php with a token, 64 persistent connections "
+                         "(keep-alive)", "nginx 120-byte file, keep-alive",
+                         cell(m["beat"][0], "req/s", 0), cell(m["beat"][1], "req/s", 0),
+                         statistics.median(m["beat"][0]) / statistics.median(m["beat"][1]),
+                         "≥ 1.0"))
+            rows.append(("11", "… p99 latency", "", cell(m["beat_p99"][0], "ms", 2),
+                         cell(m["beat_p99"][1], "ms", 2), None, ""))
+
+        if want("12"):
+            # 12: row 4's upload against the durable-write floor: the same chunk
+            # size, parallelism, hashing, writes and flushes, without HTTP.
+            floor_dir = os.path.join(run.tmp, "durable-floor")
+            os.makedirs(floor_dir, exist_ok=True)
+            put, floor = [], []
+            for _ in range(ROUNDS):
+                a = run.load("--port", ours, "--threads", 4, "--requests", 32, "--method", "PUT",
+                             "--distinct-bodies", CHUNK, "--token", token, "--expect", '"ok":true',
+                             "--target", "/api/chunk.php?sha256={sha}&size={size}")
+                run.forget_uploads(os.path.join(run.tmp, "ours", "chunks"), keep=(sha + ".bin",))
+                out = subprocess.run([run.durable_floor, floor_dir, "--threads", "4", "--files",
+                                      "32", "--size", str(CHUNK)], capture_output=True,
+                                     text=True, timeout=600, check=True).stdout
+                run.forget_uploads(floor_dir)
+                put.append(a["mbps"]); floor.append(json.loads(out)["mbps"])
+            rows.append(("12", "PUT distinct 8 MiB chunks (verified, flushed), 4 connections: row 4 "
+                         "against the durable-write floor",
+                         "floor: bench/durable_floor, the same hashing, writes and flushes in "
+                         "4 threads, no HTTP", cell(put, "MB/s", 0), cell(floor, "MB/s", 0),
+                         statistics.median(put) / statistics.median(floor), "≥ 0.9"))
+
+        if want("13"):
+            # 13: row 3's download against the sendfile floor, and nginx beside it.
+            floor_port, floor_proc = run.start_sendfile_floor(os.path.join(www, "chunk.bin"))
+            get, nginx, floor = [], [], []
+            for _ in range(ROUNDS):
+                get.append(run.load("--port", ours, "--threads", 4, "--seconds", SECONDS,
+                                    "--token", token,
+                                    "--target", f"/api/chunk.php?sha256={sha}")["mbps"])
+                nginx.append(run.load("--port", peer, "--threads", 4, "--seconds", SECONDS,
+                                      "--target", "/chunk.bin")["mbps"])
+                floor.append(run.load("--port", floor_port, "--threads", 4, "--seconds", SECONDS,
+                                      "--target", "/chunk.bin")["mbps"])
+            run.stop(floor_proc)
+            floor_name = "floor: bench/sendfile_floor, fixed head + sendfile(2)"
+            rows.append(("13", "GET 8 MiB chunk, 4 connections: row 3 against the sendfile floor",
+                         floor_name,
+                         cell(get, "MB/s", 0), cell(floor, "MB/s", 0),
+                         statistics.median(get) / statistics.median(floor), "report"))
+            rows.append(("13", "… nginx (in the ours column) against the same floor",
+                         floor_name, "nginx " + cell(nginx, "MB/s", 0), cell(floor, "MB/s", 0),
+                         statistics.median(nginx) / statistics.median(floor), "report"))
     finally:
         run.cleanup()
 
     lines = ["| # | measurement | peer | ours: median (min–max) | peer: median (min–max) | "
              "ours/peer | goal |", "|---|---|---|---|---|---|---|"]
-    for n, what, peer_name, a, b, ratio, goal in rows:
+    for n, what, peer_name, a, b, ratio, goal in display_order(rows):
         lines.append(f"| {n} | {what} | {peer_name} | {a} | {b} | "
                      f"{'' if ratio is None else f'{ratio:.2f}'} | {goal} |")
     info = (f"{ROUNDS} rounds, {SECONDS:g} s per load run, {os.cpu_count()} cores, "
             f"{platform.platform()}, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
-    text = "\n".join(lines) + f"\n\n{info}. Command: `make bench`.\n"
+    chosen = " ".join(f"{k}={os.environ[k]}" for k in ("BENCH_ONLY", "BENCH_ROUNDS", "BENCH_SECONDS")
+                      if k in os.environ)
+    command = f"{chosen} python3 bench/run.py {sys.argv[1]}" if chosen else "make bench"
+    text = "\n".join(lines) + f"\n\n{info}. Command: `{command}`.\n"
     print(text)
     os.makedirs(os.path.join(ROOT, "bench", "results"), exist_ok=True)
     with open(os.path.join(ROOT, "bench", "results", "latest.md"), "w") as f:
