@@ -6,10 +6,15 @@
 // Listens on 127.0.0.1:PORT. THREADS threads (4 by default, one per
 // connection of the GET row) each accept a connection, read its request
 // head (up to the blank line, whatever it asks for), send a fixed minimal
-// head (status line, Content-Length, Connection: close; with MSG_MORE, as
-// our server sends its head) and then FILE with blocking sendfile(2) until
-// all of it is sent, and close: one request per connection. No parsing, no
-// event loop, no file lookup (FILE is opened once). Runs until killed.
+// head (status line, Content-Length, Connection: close) and then FILE with
+// blocking sendfile(2) until all of it is sent, and close: one request per
+// connection. No parsing, no event loop, no file lookup (FILE is opened
+// once). Runs until killed.
+//
+// The head is sent on its own, as nginx sends it. Sent with MSG_MORE
+// instead (held back to go out with the file's first bytes), the same
+// downloads ran about 10% slower here (2460 against 2760 MB/s, 6 rounds
+// each, 4 connections, 8 MiB).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -45,8 +50,8 @@ void Serve(int listener, int file, off_t size, const std::string& head) {
   for (;;) {
     int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (s < 0) continue;
-    if (ReadHead(s) && send(s, head.data(), head.size(), MSG_NOSIGNAL | MSG_MORE) ==
-                           static_cast<ssize_t>(head.size())) {
+    if (ReadHead(s) &&
+        send(s, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
       off_t at = 0;
       while (at < size) {
         ssize_t n = sendfile(s, file, &at, static_cast<size_t>(size - at));
