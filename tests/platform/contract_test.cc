@@ -241,6 +241,9 @@ TEST(PlatformNet, PollerReportsReadinessHangUpsAndWakes) {
   AcceptResult accepted = AcceptConnection(listener);
   ASSERT_EQ(accepted.status, AcceptStatus::Accepted);
   EXPECT_EQ(accepted.peer, "127.0.0.1");
+  // A kept connection's reply must not wait for the acknowledgement of the
+  // one before it (tens of milliseconds with delayed acknowledgements).
+  EXPECT_TRUE(test::SendsWithoutDelay(accepted.socket.native()));
   Socket s = accepted.socket;
   char buffer[16];
   EXPECT_EQ(Receive(s, buffer, sizeof(buffer)).status, RecvStatus::WouldBlock);

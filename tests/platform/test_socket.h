@@ -10,6 +10,7 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,5 +74,22 @@ class ClientSocket {
 #endif
   Native fd_ = Invalid;
 };
+
+// Whether the socket with this native handle sends small writes at once
+// (TCP_NODELAY), rather than holding them until earlier data is acknowledged.
+inline bool SendsWithoutDelay(uint64_t native) {
+  int on = 0;
+#ifdef _WIN32
+  int size = sizeof(on);
+  SOCKET s = static_cast<SOCKET>(native);
+#else
+  socklen_t size = sizeof(on);
+  int s = static_cast<int>(native);
+#endif
+  if (getsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&on), &size) != 0) {
+    return false;
+  }
+  return on != 0;
+}
 
 }  // namespace kelvra::test

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -44,6 +45,17 @@ Socket OpenListener(const std::string& address, uint16_t port, int backlog) {
   return FromFd(s);
 }
 
+// Replies are written whole, so nothing is gained by holding a small write
+// back; on a kept connection it would wait for the acknowledgement of the
+// write before it, which the client delays (a download's head and file, a
+// reply finished in pieces: up to 40 ms each).
+namespace {
+void SendWithoutDelay(int s) {
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+}  // namespace
+
 AcceptResult AcceptConnection(Socket listener) {
   for (;;) {
     sockaddr_in peer{};
@@ -51,6 +63,7 @@ AcceptResult AcceptConnection(Socket listener) {
     int s = accept4(Fd(listener), reinterpret_cast<sockaddr*>(&peer), &peer_size,
                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (s >= 0) {
+      SendWithoutDelay(s);
       char text[INET_ADDRSTRLEN] = "";
       inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
       return {AcceptStatus::Accepted, FromFd(s), text};

@@ -74,6 +74,10 @@ AcceptResult AcceptConnection(Socket listener) {
     SOCKET s = accept(Native(listener), reinterpret_cast<sockaddr*>(&peer), &peer_size);
     if (s != INVALID_SOCKET) {
       SetNonBlocking(s);
+      // As on POSIX: replies are written whole; a small write must not wait
+      // for the acknowledgement of the one before it.
+      BOOL one = TRUE;
+      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
       char text[INET_ADDRSTRLEN] = "";
       inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
       return {AcceptStatus::Accepted, FromNative(s), text};
