@@ -346,7 +346,7 @@ def main():
                          cell(m["status_p99"][1], "ms", 2), None, ""))
             rows.append(("2", "POST /api/heartbeat.php with a token, 64 connections", "nginx 120-byte file",
                          cell(m["beat"][0], "req/s", 0), cell(m["beat"][1], "req/s", 0),
-                         statistics.median(m["beat"][0]) / statistics.median(m["beat"][1]), "≥ 0.8"))
+                         statistics.median(m["beat"][0]) / statistics.median(m["beat"][1]), "≥ 1.0"))
             rows.append(("2", "… p99 latency", "", cell(m["beat_p99"][0], "ms", 2),
                          cell(m["beat_p99"][1], "ms", 2), None, ""))
             rows.append(("3", "GET 8 MiB chunk, 4 connections", "nginx, same file",
@@ -382,10 +382,10 @@ def main():
                 floor_push.append(f["push_ms"]); floor_manifest.append(f["manifest_ms"])
             rows.append(("5", "POST /api/push.php, 10,000 new single-chunk changes",
                          "same statements on SQLite", cell(push_ms, "ms", 0), cell(floor_push, "ms", 0),
-                         statistics.median(push_ms) / statistics.median(floor_push), "≤ 2.0"))
+                         statistics.median(push_ms) / statistics.median(floor_push), "≤ 1.5"))
             rows.append(("5", "GET /api/manifest.php, 5,000 entries (p50 of 20)", "same statements on SQLite",
                          cell(manifest_ms, "ms", 1), cell(floor_manifest, "ms", 1),
-                         statistics.median(manifest_ms) / statistics.median(floor_manifest), "≤ 2.0"))
+                         statistics.median(manifest_ms) / statistics.median(floor_manifest), "≤ 1.5"))
 
         if want("6"):
             # 6: status document over a large database.
