@@ -15,6 +15,13 @@ std::string PairKey(std::string_view address, std::string_view account) {
 
 bool Ended(int64_t since_ms, int64_t now_ms) { return now_ms - since_ms >= FailureWindowMs; }
 
+// One more failure; a window that ended starts again with it.
+template <typename Count>
+void Bump(Count& count, int64_t now_ms) {
+  if (count.failures == 0 || Ended(count.since_ms, now_ms)) count = Count{0, now_ms};
+  ++count.failures;
+}
+
 }  // namespace
 
 // Makes room: the counts whose window ended go, and if that is not enough,
@@ -41,9 +48,7 @@ int LoginThrottle::Live(const Counts& counts, const std::string& key, int64_t no
 void LoginThrottle::Add(Counts& counts, const std::string& key, int64_t now_ms) {
   auto it = counts.find(key);
   if (it == counts.end() && counts.size() >= MaxTrackedKeys) Prune(counts, now_ms);
-  Count& count = counts[key];
-  if (count.failures == 0 || Ended(count.since_ms, now_ms)) count = Count{0, now_ms};
-  ++count.failures;
+  Bump(counts[key], now_ms);
 }
 
 int LoginThrottle::DelayFor(int failures, int64_t now_ms) const {
@@ -69,8 +74,7 @@ int LoginThrottle::Failed(std::string_view address, std::string_view account, in
   std::string address_key(address);
   Add(pairs_, pair_key, now_ms);
   Add(addresses_, address_key, now_ms);
-  if (total_.failures == 0 || Ended(total_.since_ms, now_ms)) total_ = Count{0, now_ms};
-  ++total_.failures;
+  Bump(total_, now_ms);
   return DelayFor(Live(pairs_, pair_key, now_ms), now_ms);
 }
 

@@ -184,8 +184,8 @@ class ConnectionLoop {
   void Advance(Iterator it, RequestReader::Step step);
   void ResumeKept(int64_t now);
   void Resume(Kept kept, int64_t now);
+  Iterator IdlestKept();
   bool CloseIdleKept();
-  bool HasIdleKept() const;
   void KeepOrClose(platform::Socket s, Carry carry);
   void Judge(Iterator it);
   void TakeVerdicts(int64_t now);
@@ -291,7 +291,7 @@ void ConnectionLoop::Run() {
     ResumeKept(now);
     ResumeParked(now);
     if (!listening_ && now >= resume_accept_ms_ &&
-        (open_.load() < max_connections_ || HasIdleKept())) {
+        (open_.load() < max_connections_ || IdlestKept() != pending_.end())) {
       SetListening(true);
     }
     ExpireStale(now);
@@ -420,9 +420,9 @@ bool IdleKept(const Pending& p) {
   return p.served > 0 && p.stage == Stage::Head && p.reader.buffered() == 0;
 }
 
-// Closes the kept connection that has waited longest for its next request;
-// false when none waits.
-bool ConnectionLoop::CloseIdleKept() {
+// The kept connection that has waited longest for its next request, or
+// end() when none waits.
+ConnectionLoop::Iterator ConnectionLoop::IdlestKept() {
   Iterator oldest = pending_.end();
   for (Iterator it = pending_.begin(); it != pending_.end(); ++it) {
     if (!IdleKept(it->second)) continue;
@@ -430,16 +430,15 @@ bool ConnectionLoop::CloseIdleKept() {
       oldest = it;
     }
   }
+  return oldest;
+}
+
+// Closes the idlest kept connection; false when none waits.
+bool ConnectionLoop::CloseIdleKept() {
+  Iterator oldest = IdlestKept();
   if (oldest == pending_.end()) return false;
   Close(oldest);
   return true;
-}
-
-bool ConnectionLoop::HasIdleKept() const {
-  for (const auto& entry : pending_) {
-    if (IdleKept(entry.second)) return true;
-  }
-  return false;
 }
 
 // Any thread: a reply went out whole. A kept connection goes back to the
